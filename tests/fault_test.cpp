@@ -182,6 +182,36 @@ TEST_P(OutputFault, ReplacesWholeOrKeeps)
 INSTANTIATE_TEST_SUITE_P(Injected, OutputFault, testing::ValuesIn(faults()),
                          [](const testing::TestParamInfo<Fault> &i) { return i.param.name; });
 
+// The temporary file is named .swug- and six letters or digits, as swug(1)
+// says, and a name that is taken is not tried again: the next try has a
+// name of its own.
+TEST(OutputFaults, TakenTemporaryNameIsTriedAgainUnderAnother)
+{
+    NEEDS_STRACE();
+    Sandbox box;
+    box.put("in.bin", IMAGE);
+    box.put("out.bin", "keep");
+    Tree want = box.tree();
+    want["out.bin"] = PAYLOAD;
+    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "trace=openat",
+                                    "-e", "inject=openat:error=EEXIST:when=4"};
+    for (const std::string &w : command())
+        cmd.push_back(w);
+    cmd.insert(cmd.end(), {"in.bin", "out.bin"});
+    const Result r = box.run_command(cmd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_tree(box.tree(), want));
+    const std::string trace = slurp(box.aside("trace"));
+    const std::regex temp_open("openat\\(\\d+, \"(\\.swug-[^\"]*)\"");
+    std::vector<std::string> names;
+    for (std::sregex_iterator m(trace.begin(), trace.end(), temp_open), end; m != end; ++m)
+        names.push_back((*m)[1]);
+    ASSERT_EQ(names.size(), 2u) << trace;
+    EXPECT_NE(names[0], names[1]);
+    for (const std::string &name : names)
+        EXPECT_TRUE(std::regex_match(name, std::regex("\\.swug-[0-9A-Za-z]{6}"))) << name;
+}
+
 // A write to standard output that fails fails the run, with its reason, also
 // when the writes after it and the close succeed: stdio drops the lines it
 // could not write.
@@ -719,6 +749,29 @@ TEST(OutputSignals, InterruptRemovesTheTemporaryFileAndEndsBySignal)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << std::hex << status;
         EXPECT_TRUE(same_tree(box.tree(), before));
     }
+}
+
+// A signal that arrives while the temporary file is being made waits until
+// the program knows the file is there, and then removes it: strace sends it
+// as the call that makes the file starts.
+TEST(OutputSignals, InterruptWhileTheTemporaryFileIsMadeRemovesIt)
+{
+    NEEDS_STRACE();
+    Sandbox box;
+    box.put("in.bin", IMAGE);
+    box.put("out.bin", "keep");
+    const Tree before = box.tree();
+    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "inject=openat:signal=SIGTERM:when=4"};
+    for (const std::string &w : command())
+        cmd.push_back(w);
+    cmd.insert(cmd.end(), {"in.bin", "out.bin"});
+    (void)box.run_command(cmd);
+    const std::string trace = slurp(box.aside("trace"));
+    const size_t made = trace.find(", \".swug-"), signal = trace.find("--- SIGTERM");
+    ASSERT_NE(trace.find("+++ killed by SIGTERM +++"), std::string::npos) << trace;
+    ASSERT_TRUE(made < signal && signal < trace.find("write(", made))
+        << "the signal came elsewhere than as the temporary file was made:\n" << trace;
+    EXPECT_TRUE(same_tree(box.tree(), before));
 }
 
 // With standard input closed, descriptor 0 would be the first free one. Here
