@@ -95,6 +95,8 @@ std::vector<Fault> faults()
         {"mode_io_error", Fault::EXISTING, "fchmod:error=EIO", "fchmod(", 1, false},
         {"write_no_space", Fault::EXISTING, "write:error=ENOSPC", "write(", 1, false},
         {"write_interrupted_goes_on", Fault::EXISTING, "write:error=EINTR:when=1", "write(", 0, true},
+        // A write that takes nothing would be tried for ever; it fails instead.
+        {"write_takes_nothing", Fault::EXISTING, "write:retval=0:when=1", "write(", 1, false},
         {"write_over_quota_in_place", Fault::IN_PLACE, "write:error=EDQUOT", "write(", 1, false},
         {"close_io_error", Fault::EXISTING, "close:error=EIO:when=2", "close(5)", 1, false},
         {"flush_io_error_in_place", Fault::IN_PLACE, "fsync:error=EIO", "fsync(", 1, false},
@@ -296,22 +298,33 @@ TEST(OutputFaults, OnlyTheInputIsFlushed)
 }
 
 // An extended attribute that cannot be carried over fails the run: the
-// replacement would lose it, and an ACL among them would widen access.
+// replacement would lose it, and an ACL among them would widen access. So
+// does an ACL that the new file took from its directory's default ACL where
+// the old file had none, when it cannot be taken off again.
 TEST(OutputFaults, AttributeThatCannotBeCarriedKeepsTheOutput)
 {
     NEEDS_STRACE();
-    if (!on_path("setfattr"))
-        GTEST_SKIP() << "needs setfattr (package attr)";
-    Sandbox box;
-    box.put("in.bin", IMAGE);
-    box.put("out.bin", "keep");
-    if (system(("setfattr -n user.origin -v lab " + box.path() + "/out.bin 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "this file system takes no user attributes";
-    const Tree before = box.tree();
-    EXPECT_EQ(box.run({"in.bin", "out.bin"}, "", {"strace", "-o", "/dev/null", "-e", "inject=fsetxattr:error=ENOSPC"})
-                  .status,
-              1);
-    EXPECT_TRUE(same_tree(box.tree(), before));
+    if (!on_path("setfattr") || !on_path("setfacl"))
+        GTEST_SKIP() << "needs setfattr and setfacl (packages attr and acl)";
+    const struct {
+        std::string set, inject;
+    } table[] = {
+        {"setfattr -n user.origin -v lab out.bin", "fsetxattr:error=ENOSPC"},
+        {"setfacl -d -m u:nobody:rw .", "fremovexattr:error=EIO"},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.set);
+        Sandbox box;
+        box.put("in.bin", IMAGE);
+        box.put("out.bin", "keep");
+        if (box.run_command({"sh", "-c", row.set + " 2>/dev/null"}).status != 0)
+            GTEST_SKIP() << "this file system takes no user attributes or ACLs";
+        const Tree before = box.tree();
+        const std::string trace = box.aside("trace");
+        EXPECT_EQ(box.run({"in.bin", "out.bin"}, "", {"strace", "-o", trace, "-e", "inject=" + row.inject}).status, 1);
+        EXPECT_NE(slurp(trace).find("(INJECTED)"), std::string::npos);
+        EXPECT_TRUE(same_tree(box.tree(), before));
+    }
 }
 
 // ---- Real file systems -----------------------------------------------------
@@ -730,6 +743,28 @@ TEST(OutputRaces, OutputChangedWhileLookedAtIsLeftAlone)
         EXPECT_EQ(slurp(box.path() + "/other"), "another file");
         EXPECT_TRUE(leftovers(box.path()).empty());
     }
+}
+
+// Behind a link, the file found by following it must be the one the system
+// finds through the name: a target swapped for another file in between
+// fails the run, and neither file is written.
+TEST(OutputRaces, LinkTargetSwappedWhileLookedAtIsLeftAlone)
+{
+    NEEDS_STRACE();
+    Sandbox box;
+    box.put("in.bin", IMAGE);
+    box.put("a.bin", "keep");
+    box.put("other", "another file");
+    ASSERT_EQ(symlink("a.bin", (box.path() + "/link.bin").c_str()), 0);
+    // The second look at link.bin is the system's, through the name.
+    HeldRun run(box, {"in.bin", "link.bin"}, 0, false,
+                {"-P", "link.bin", "-e", "trace=newfstatat", "-e", "inject=newfstatat:delay_enter=1000000"});
+    ASSERT_TRUE(run.wait_for_call("newfstatat(AT_FDCWD, \"link.bin\"")) << slurp(run.trace);
+    ASSERT_EQ(rename((box.path() + "/other").c_str(), (box.path() + "/a.bin").c_str()), 0);
+    const int status = run.wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << std::hex << status;
+    EXPECT_EQ(slurp(box.path() + "/a.bin"), "another file");
+    EXPECT_TRUE(leftovers(box.path()).empty());
 }
 
 TEST(OutputSignals, InterruptRemovesTheTemporaryFileAndEndsBySignal)

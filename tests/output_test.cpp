@@ -98,7 +98,7 @@ TEST(Output, PermissionBitsAreKept)
 }
 
 // The new file gets the old one's owner and group, each of them whether the
-// other changes or not.
+// other changes or not, and with them its set-id bits.
 TEST(Output, OwnerAndGroupAreKept)
 {
     POSIX_ONLY();
@@ -114,9 +114,11 @@ TEST(Output, OwnerAndGroupAreKept)
         box.put("in.bin", HELLO);
         box.put("out.bin", "old");
         ASSERT_EQ(chown(out.c_str(), o.uid, o.gid), 0);
+        ASSERT_EQ(chmod(out.c_str(), 06755), 0);
         ASSERT_EQ(box.run({"in.bin", "out.bin"}).status, 0);
         struct stat st{};
         ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 06755u) << std::oct << st.st_mode;
         EXPECT_EQ(st.st_uid, o.uid);
         EXPECT_EQ(st.st_gid, o.gid) << "owner " << o.uid;
         EXPECT_EQ(slurp(out), "hello");
