@@ -100,6 +100,8 @@ std::vector<Fault> faults()
         {"write_over_quota_in_place", Fault::IN_PLACE, "write:error=EDQUOT", "write(", 1, false},
         {"close_io_error", Fault::EXISTING, "close:error=EIO:when=2", "close(5)", 1, false},
         {"flush_io_error_in_place", Fault::IN_PLACE, "fsync:error=EIO", "fsync(", 1, false},
+        // Opened to be read too, and only a refusal of that is tried again write-only.
+        {"open_in_place_io_error", Fault::LINKED, "openat:error=EIO:when=3", "O_RDWR", 1, false},
         // Written in place, so the payload is there; the failed close still fails the run.
         {"close_io_error_written_in_place", Fault::LINKED, "close:error=EIO:when=2", "close(4)", 1, true},
         {"rename_across_devices", Fault::EXISTING, "renameat:error=EXDEV", "renameat(", 1, false},
