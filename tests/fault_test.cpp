@@ -216,6 +216,24 @@ TEST(OutputFaults, TakenTemporaryNameIsTriedAgainUnderAnother)
         EXPECT_TRUE(std::regex_match(name, std::regex("\\.swug-[0-9A-Za-z]{6}"))) << name;
 }
 
+// A temporary file that cannot be removed after a failed write stays, but the
+// message gives the write's reason, not the removal's.
+TEST(OutputFaults, FailedRemovalKeepsTheReasonOfTheFailure)
+{
+    NEEDS_STRACE();
+    Sandbox box;
+    box.put("p.bin", PAYLOAD);
+    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "inject=write:error=ENOSPC:when=1",
+                                    "-e", "inject=unlinkat:error=EIO"};
+    for (const std::string &w : companion_command())
+        cmd.push_back(w);
+    cmd.insert(cmd.end(), {"create", "p.bin", "img.bin"});
+    const Result r = box.run_command(cmd);
+    EXPECT_NE(slurp(box.aside("trace")).find("unlinkat("), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "swugimg: img.bin: cannot write: No space left on device\n");
+}
+
 // A write to standard output that fails fails the run, with its reason, also
 // when the writes after it and the close succeed: stdio drops the lines it
 // could not write.
