@@ -60,6 +60,7 @@ TEST(Swugimg, CreateDefaultsAndMarkers)
         {{"-v", "a", "-v", "b", "--"}, sound_image(0, "b", "abc")},  // the last one counts
         {{"-m", "0X1f"}, sound_image(31, "", "abc")},
         {{"-m", "007"}, sound_image(7, "", "abc")},
+        {{"-m", "010"}, sound_image(10, "", "abc")},  // decimal: only 0x makes hex
     };
     for (const auto &[options, want] : table) {
         Sandbox box;
@@ -382,6 +383,7 @@ TEST(Swugimg, RefusedCreateTouchesNothing)
         {{"create", "-m", " 5", "p.bin", "img.bin"}, 2, marker},
         {{"create", "-m", "0x", "p.bin", "img.bin"}, 2, marker},
         {{"create", "-m", "5x", "p.bin", "img.bin"}, 2, marker},
+        {{"create", "-m", "1x5", "p.bin", "img.bin"}, 2, marker},
         {{"create", "-m", "0x0x5", "p.bin", "img.bin"}, 2, marker},
         {{"create", "-m", "0xx5", "p.bin", "img.bin"}, 2, marker},
         {{"create", "-m", "+5", "p.bin", "img.bin"}, 2, marker},
