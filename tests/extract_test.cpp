@@ -252,7 +252,7 @@ TEST(SwugimgOptions, ManyImagesInBoundedMemory)
 
 // The options are read in one pass, in order: a value is never an option,
 // the last of a single-value option counts, "-" is standard input wherever a
-// file is named and is read once at most, and "./-" is a file of that name.
+// file is read and is read once at most, and "./-" is a file of that name.
 TEST(SwugimgOptions, OnePassInOrder)
 {
     const struct {
@@ -266,6 +266,7 @@ TEST(SwugimgOptions, OnePassInOrder)
         {"$SWUGIMG check -p - fw.img <a.pub", 0, "fw.img: OK\n", ""},
         {"$SWUGIMG check -p a.pub -x fw.img.minisig - <fw.img", 0, "-: OK\n", ""},
         {"$SWUGIMG extract -p a.pub -x fw.img.minisig - out.bin <fw.img && cmp -s out.bin payload", 0, "", ""},
+        {"$SWUGIMG extract -p a.pub fw.img - </dev/null && cmp -s ./- payload", 0, "", ""},  // an output, not input
         {"cp fw.img ./-; $SWUGIMG check ./-", 0, "./-: OK\n", ""},
         {"$SWUGIMG check --marker 256 --marker 1 fw.img", 0, "fw.img: OK\n", ""},
         {"$SWUGIMG check --marker 1 --marker 256 fw.img", 2, "", "the marker is a number from 0 to 255"},
