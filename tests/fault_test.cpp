@@ -216,22 +216,31 @@ TEST(OutputFaults, TakenTemporaryNameIsTriedAgainUnderAnother)
         EXPECT_TRUE(std::regex_match(name, std::regex("\\.swug-[0-9A-Za-z]{6}"))) << name;
 }
 
-// A temporary file that cannot be removed after a failed write stays, but the
-// message gives the write's reason, not the removal's.
-TEST(OutputFaults, FailedRemovalKeepsTheReasonOfTheFailure)
+// A failed write fails the run with its own reason, whatever the steps after
+// it do: closing what was opened for the output, removing the temporary
+// file (which stays where even that fails).
+TEST(OutputFaults, FailedWriteKeepsItsReason)
 {
     NEEDS_STRACE();
-    Sandbox box;
-    box.put("p.bin", PAYLOAD);
-    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "inject=write:error=ENOSPC:when=1",
-                                    "-e", "inject=unlinkat:error=EIO"};
-    for (const std::string &w : companion_command())
-        cmd.push_back(w);
-    cmd.insert(cmd.end(), {"create", "p.bin", "img.bin"});
-    const Result r = box.run_command(cmd);
-    EXPECT_NE(slurp(box.aside("trace")).find("unlinkat("), std::string::npos);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "swugimg: img.bin: cannot write: No space left on device\n");
+    for (const std::string after : {"", "unlinkat:error=EIO", "close:error=EIO:when=3"}) {
+        SCOPED_TRACE(after);
+        Sandbox box;
+        box.put("p.bin", PAYLOAD);
+        std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "inject=write:error=ENOSPC:when=1"};
+        if (!after.empty())
+            cmd.insert(cmd.end(), {"-e", "inject=" + after});
+        for (const std::string &w : companion_command())
+            cmd.push_back(w);
+        cmd.insert(cmd.end(), {"create", "p.bin", "new.img"});
+        const Result r = box.run_command(cmd);
+        const std::string trace = slurp(box.aside("trace"));
+        size_t hits = 0;
+        for (size_t at = trace.find("(INJECTED)"); at != std::string::npos; at = trace.find("(INJECTED)", at + 1))
+            hits++;
+        EXPECT_EQ(hits, after.empty() ? 1u : 2u) << trace;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "swugimg: new.img: cannot write: No space left on device\n");
+    }
 }
 
 // A file read whole whose close then fails was not read for certain: the run
@@ -365,7 +374,8 @@ TEST(OutputFaults, OnlyTheInputIsFlushed)
 // An extended attribute that cannot be carried over fails the run: the
 // replacement would lose it, and an ACL among them would widen access. So
 // does an ACL that the new file took from its directory's default ACL where
-// the old file had none, when it cannot be taken off again.
+// the old file had none, when it cannot be taken off again, or when whether
+// it took one cannot be told.
 TEST(OutputFaults, AttributeThatCannotBeCarriedKeepsTheOutput)
 {
     NEEDS_STRACE();
@@ -376,6 +386,7 @@ TEST(OutputFaults, AttributeThatCannotBeCarriedKeepsTheOutput)
     } table[] = {
         {"setfattr -n user.origin -v lab out.bin", "fsetxattr:error=ENOSPC"},
         {"setfacl -d -m u:nobody:rw .", "fremovexattr:error=EIO"},
+        {":", "fgetxattr:error=EIO"},  // whether it took up an ACL cannot be told
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.set);
