@@ -12,11 +12,14 @@
 
 namespace {
 
-// Rewrites the algorithm of the signature in line 2 of fw.img.minisig.
-const std::string ALGORITHM_EX =
-    "python3 -c \"import base64; l = open('fw.img.minisig').read().split('\\n'); "
-    "b = bytearray(base64.b64decode(l[1])); b[1] = ord('X'); l[1] = base64.b64encode(b).decode(); "
-    "open('fw.img.minisig', 'w').write('\\n'.join(l))\"";
+// Rewrites the signature in line 2 of fw.img.minisig: `change` is Python on
+// its bytes, b.
+std::string rewrite_signature(const std::string &change)
+{
+    return "python3 -c \"import base64; l = open('fw.img.minisig').read().split('\\n'); "
+           "b = bytearray(base64.b64decode(l[1])); " + change + "; l[1] = base64.b64encode(b).decode(); "
+           "open('fw.img.minisig', 'w').write('\\n'.join(l))\"";
+}
 
 struct Row {
     std::string name, prepare, check;  // check: the arguments after "check", as sh words
@@ -62,6 +65,8 @@ std::vector<Row> rows()
         {"no_signature", "", "-p a.pub fw.img", 1, failed("fw.img", "no signature")},
         {"no_signature_below_a_file", "", "-p a.pub -x fw.img/sig fw.img", 1, failed("fw.img", "no signature")},
         {"unknown_key", SIGN_B, "-p a.pub -p s.pub fw.img", 1, failed("fw.img", "unknown key")},
+        {"unknown_key_of_zeros", SIGN_A + " && " + rewrite_signature("b[2:10] = bytes(8)"), "-p a.pub fw.img", 1,
+         failed("fw.img", "unknown key")},
         {"signify_unknown_key", SIGNIFY, "-p a.pub fw.img", 1, failed("fw.img", "unknown key")},
         {"payload_changed", SIGN_A + " && cp fw.img.minisig evil.img.minisig", "-p a.pub evil.img", 1,
          failed("evil.img", "signature mismatch")},
@@ -78,9 +83,11 @@ std::vector<Row> rows()
          "-p a.pub fw.img", 1, failed("fw.img", "trusted comment mismatch")},
         {"bad_base64", SIGN_A + " && sed -i '2s/^./!/' fw.img.minisig", "-p a.pub fw.img", 1, malformed},
         {"wrong_length", SIGN_A + " && sed -i '2s/....$//' fw.img.minisig", "-p a.pub fw.img", 1, malformed},
-        {"unknown_algorithm", SIGN_A + " && " + ALGORITHM_EX, "-p a.pub fw.img", 1, malformed},
+        {"unknown_algorithm", SIGN_A + " && " + rewrite_signature("b[1] = ord('X')"), "-p a.pub fw.img", 1, malformed},
         {"signature_line_missing", SIGN_A + " && sed -i '2,$d' fw.img.minisig", "-p a.pub fw.img", 1, malformed},
         {"untrusted_comment_missing", SIGN_A + " && sed -i 1d fw.img.minisig", "-p a.pub fw.img", 1, malformed},
+        {"untrusted_comment_misspelt", SIGN_A + " && sed -i 1s/^un/dis/ fw.img.minisig", "-p a.pub fw.img", 1,
+         malformed},
         {"global_signature_missing", SIGN_A + " && sed -i 4d fw.img.minisig", "-p a.pub fw.img", 1, malformed},
         {"hashed_without_trusted_comment", SIGN_A + " && sed -i '3,4d' fw.img.minisig", "-p a.pub fw.img", 1,
          malformed},
