@@ -150,6 +150,16 @@ TEST(Output, LinksStayLinks)
     fs::create_hard_link(dir + "/img.bin", dir + "/alias.bin");
     EXPECT_EQ(box.run({"img.bin", "alias.bin"}).status, 1);
     EXPECT_EQ(slurp(dir + "/img.bin"), HELLO);
+    // swugimg extract says why.
+    const std::string image = sound_image(1, "", "hello");
+    box.put("fw.img", image);
+    fs::create_hard_link(dir + "/fw.img", dir + "/fw-alias.img");
+    std::vector<std::string> extract = companion_command();
+    extract.insert(extract.end(), {"extract", "fw.img", "fw-alias.img"});
+    const Result r = box.run_command(extract);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "swugimg: fw-alias.img: cannot write: Operation not permitted\n");
+    EXPECT_EQ(slurp(dir + "/fw.img"), image);
 
     // A link to nothing yet: the file is made where it points.
     fs::create_symlink("real/later.bin", dir + "/dangling.bin");
