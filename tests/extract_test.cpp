@@ -156,8 +156,8 @@ TEST(SwugimgPolicy, OldestVersionAsSortOrdersIt)
         {"1.0@", "1.0A"}, {"1.0A", "1.0@"}, {"1.0Z", "1.0["}, {"1.0Z", "1.0a"}, {"1.0`", "1.0a"},
         {"1.0z", "1.0{"}, {"1.0{", "1.0z"}, {"1.0z", "1.0!"}, {"1.0!", "1.0z"}, {"1.0z", "1.0~"},
         {"1.0.Z", "1.0"}, {"1.0.z1", "1.0.z"}, {"1.0", "1.0.beta"}, {"1.10a", "1.9"}, {"1.9", "1.10a"},
-        // A suffix holds letters, digits and '~' only: ".a-1" is none.
-        {"1.a-1", "1-2"}, {"1-2", "1.a-1"},
+        // A suffix holds letters, digits and '~' only: ".a-1" is none, ".b1" is one.
+        {"1.a-1", "1-2"}, {"1-2", "1.a-1"}, {"1.0.b1", "1.0a"}, {"1.0a", "1.0.b1"},
         // One text ends where the other goes on with a digit, before and after
         // the suffixes are taken off.
         {"1.", "1.0"}, {"1.0.a", "1..x"},
