@@ -315,7 +315,7 @@ TEST(OutputFaults, StandardOutputThatLostLinesFailsTheRun)
 // An output written in place that is the size of the input must be read to
 // tell it is not the input; when it cannot be read, it may be, and the run
 // fails at once, touching nothing.
-TEST(OutputFaults, UnreadableCopyOfTheInputSizeIsRefused)
+TEST(OutputFaults, CopyOfTheInputSizeIsReadBeforeItIsWritten)
 {
     NEEDS_STRACE();
     Sandbox box;
@@ -325,15 +325,22 @@ TEST(OutputFaults, UnreadableCopyOfTheInputSizeIsRefused)
     box.put("out.bin", same_size);
     ASSERT_EQ(link((box.path() + "/out.bin").c_str(), (box.path() + "/twin.bin").c_str()), 0);
     const Tree before = box.tree();
+    Tree written = before;
+    written["out.bin"] = written["twin.bin"] = PAYLOAD;
     // A read that fails, and one that ends before the file's size (as a file
-    // truncated meanwhile reads).
-    for (const std::string fault : {"inject=pread64:error=EIO", "inject=pread64:retval=0"}) {
-        std::vector<std::string> cmd = {"timeout", "20", "strace", "-o", "/dev/null", "-e", fault};
+    // truncated meanwhile reads), refuse it; an interrupted read is made
+    // again, finds another file, and it is written (last, since it changes it).
+    const struct {
+        std::string fault;
+        int status;
+    } table[] = {{"inject=pread64:error=EIO", 1}, {"inject=pread64:retval=0", 1}, {"inject=pread64:error=EINTR:when=1", 0}};
+    for (const auto &row : table) {
+        std::vector<std::string> cmd = {"timeout", "20", "strace", "-o", "/dev/null", "-e", row.fault};
         for (const std::string &w : command())
             cmd.push_back(w);
         cmd.insert(cmd.end(), {"in.bin", "out.bin"});
-        EXPECT_EQ(box.run_command(cmd).status, 1) << fault;
-        EXPECT_TRUE(same_tree(box.tree(), before)) << fault;
+        EXPECT_EQ(box.run_command(cmd).status, row.status) << row.fault;
+        EXPECT_TRUE(same_tree(box.tree(), row.status == 0 ? written : before)) << row.fault;
     }
 }
 
