@@ -850,6 +850,37 @@ TEST(OutputRaces, LinkTargetSwappedWhileLookedAtIsLeftAlone)
     EXPECT_TRUE(leftovers(box.path()).empty());
 }
 
+// A file of the input's size that shrinks while it is being compared, just
+// as a read of it was interrupted, is refused like any that reads short, and
+// the program neither writes it nor waits for ever.
+TEST(OutputRaces, CopyOfTheInputSizeThatShrinksWhileReadIsRefused)
+{
+    NEEDS_STRACE();
+    Sandbox box;
+    box.put("in.bin", IMAGE);
+    std::string same_size = IMAGE;
+    same_size[0] ^= 1;
+    box.put("out.bin", same_size);
+    ASSERT_EQ(link((box.path() + "/out.bin").c_str(), (box.path() + "/twin.bin").c_str()), 0);
+    HeldRun run(box, {"in.bin", "out.bin"}, 0, false,
+                {"-e", "trace=pread64", "-e", "inject=pread64:error=EINTR:delay_exit=1000000:when=1"});
+    ASSERT_TRUE(run.wait_for_call("pread64(")) << slurp(run.trace);
+    ASSERT_EQ(truncate((box.path() + "/out.bin").c_str(), 0), 0);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(run.strace, &status, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (kill(run.strace, 0) == 0) {
+        if (run.program() > 0)
+            kill(run.program(), SIGKILL);
+        kill(run.strace, SIGKILL);
+        (void)run.wait_status();
+        FAIL() << "still running after 20 s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << std::hex << status;
+    EXPECT_EQ(slurp(box.path() + "/twin.bin"), "");
+    EXPECT_TRUE(leftovers(box.path()).empty());
+}
+
 TEST(OutputSignals, InterruptRemovesTheTemporaryFileAndEndsBySignal)
 {
     NEEDS_STRACE();
