@@ -329,6 +329,18 @@ TEST(Output, SetIdBitsGoOnlyWithTheirOwner)
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u) << std::oct << (st.st_mode & 07777);
+
+    // A user of the file's group keeps the group, and with it set-group-id.
+    box.put("grouped.bin", "old");
+    const std::string grouped = box.path() + "/grouped.bin";
+    ASSERT_EQ(chown(grouped.c_str(), 0, 100), 0);
+    ASSERT_EQ(chmod(grouped.c_str(), 06666), 0);
+    std::vector<std::string> member = via;
+    member.back() = "--groups=100";
+    EXPECT_EQ(box.run({"in.bin", "grouped.bin"}, "", member).status, 0);
+    ASSERT_EQ(stat(grouped.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 100u);
+    EXPECT_EQ(st.st_mode & 07777, 02666u) << std::oct << (st.st_mode & 07777);
 }
 
 // An output the user may not write is refused, although the directory would
