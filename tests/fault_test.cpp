@@ -410,6 +410,26 @@ TEST(OutputFaults, AttributeThatCannotBeCarriedKeepsTheOutput)
     }
 }
 
+// The trusted and security attributes are the system's: one that cannot be
+// set on the new file is left to the system, and the output is replaced.
+TEST(OutputFaults, SystemAttributeThatCannotBeCarriedIsLeftToTheSystem)
+{
+    NEEDS_STRACE();
+    if (!on_path("setfattr"))
+        GTEST_SKIP() << "needs setfattr (package attr)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a file a trusted attribute";
+    Sandbox box;
+    box.put("in.bin", IMAGE);
+    box.put("out.bin", "keep");
+    if (system(("setfattr -n trusted.origin -v lab " + box.path() + "/out.bin 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system takes no trusted attributes";
+    const std::string trace = box.aside("trace");
+    EXPECT_EQ(box.run({"in.bin", "out.bin"}, "", {"strace", "-o", trace, "-e", "inject=fsetxattr:error=EPERM"}).status, 0);
+    EXPECT_NE(slurp(trace).find("(INJECTED)"), std::string::npos);
+    EXPECT_EQ(slurp(box.path() + "/out.bin"), PAYLOAD);
+}
+
 // ---- Real file systems -----------------------------------------------------
 
 // A file system of its own below the sandbox, for one test: a tmpfs, or a
