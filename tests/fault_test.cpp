@@ -97,6 +97,9 @@ std::vector<Fault> faults()
         {"write_interrupted_goes_on", Fault::EXISTING, "write:error=EINTR:when=1", "write(", 0, true},
         // A write that takes nothing would be tried for ever; it fails instead.
         {"write_takes_nothing", Fault::EXISTING, "write:retval=0:when=1", "write(", 1, false},
+        // A file system without extended attributes has none to carry.
+        {"no_attributes_as_on_fat", Fault::EXISTING, "flistxattr:error=EOPNOTSUPP", "flistxattr(", 0, true},
+        {"attribute_list_io_error", Fault::EXISTING, "flistxattr:error=EIO", "flistxattr(", 1, false},
         {"write_over_quota_in_place", Fault::IN_PLACE, "write:error=EDQUOT", "write(", 1, false},
         {"close_io_error", Fault::EXISTING, "close:error=EIO:when=2", "close(5)", 1, false},
         {"flush_io_error_in_place", Fault::IN_PLACE, "fsync:error=EIO", "fsync(", 1, false},
@@ -111,6 +114,7 @@ std::vector<Fault> faults()
          "No space left on device"},
         {"create_write_no_space", Fault::CREATE, "write:error=ENOSPC:when=1", "write(", 1, false,
          "No space left on device"},
+        {"create_write_takes_nothing", Fault::CREATE, "write:retval=0:when=1", "write(", 1, false, "Input/output error"},
         {"create_close_io_error", Fault::CREATE, "close:error=EIO:when=2", "close(5)", 1, false, "Input/output error"},
         {"create_rename_across_devices", Fault::CREATE, "renameat:error=EXDEV", "renameat(", 1, false,
          "Invalid cross-device link"},
