@@ -393,6 +393,7 @@ TEST(Output, DescriptorsAreWrittenWhereTheyStand)
         {"echo HEAD >f; swug in.bin /dev/stdout >>f", "HEAD\nhello", 0},
         {"{ echo HEAD; swug in.bin /dev/stdout; echo TAIL; } >f", "HEAD\nhelloTAIL\n", 0},
         {"echo HEAD >f; swug in.bin /dev/fd/3 3>>f", "HEAD\nhello", 0},
+        {"echo HEAD >f; swug in.bin /dev/fd/9 9>>f", "HEAD\nhello", 0},  // the last digit
         {"echo HEAD >f; swug in.bin /dev/stdin 0>>f", "HEAD\nhello", 0},
         {"echo HEAD >f; swug in.bin /dev/fd/0 0>>f", "HEAD\nhello", 0},
         {"echo HEAD >f; swug in.bin /proc/self/fd/ 0>>f", "HEAD\n", 1},  // a directory, no descriptor
