@@ -47,6 +47,17 @@ std::vector<std::string> leftovers(const std::string &dir)
     return found;
 }
 
+// in.bin, and out.bin of its size but another first byte, with a second
+// name, twin.bin: written in place, once compared with the input.
+bool put_copy_of_input_size(Sandbox &box)
+{
+    std::string same_size = IMAGE;
+    same_size[0] ^= 1;
+    box.put("in.bin", IMAGE);
+    box.put("out.bin", same_size);
+    return link((box.path() + "/out.bin").c_str(), (box.path() + "/twin.bin").c_str()) == 0;
+}
+
 mode_t mode_of(const std::string &path)
 {
     struct stat st{};
@@ -323,11 +334,7 @@ TEST(OutputFaults, CopyOfTheInputSizeIsReadBeforeItIsWritten)
 {
     NEEDS_STRACE();
     Sandbox box;
-    box.put("in.bin", IMAGE);
-    std::string same_size = IMAGE;
-    same_size[0] ^= 1;
-    box.put("out.bin", same_size);
-    ASSERT_EQ(link((box.path() + "/out.bin").c_str(), (box.path() + "/twin.bin").c_str()), 0);
+    ASSERT_TRUE(put_copy_of_input_size(box));
     const Tree before = box.tree();
     Tree written = before;
     written["out.bin"] = written["twin.bin"] = PAYLOAD;
@@ -881,11 +888,7 @@ TEST(OutputRaces, CopyOfTheInputSizeThatShrinksWhileReadIsRefused)
 {
     NEEDS_STRACE();
     Sandbox box;
-    box.put("in.bin", IMAGE);
-    std::string same_size = IMAGE;
-    same_size[0] ^= 1;
-    box.put("out.bin", same_size);
-    ASSERT_EQ(link((box.path() + "/out.bin").c_str(), (box.path() + "/twin.bin").c_str()), 0);
+    ASSERT_TRUE(put_copy_of_input_size(box));
     HeldRun run(box, {"in.bin", "out.bin"}, 0, false,
                 {"-e", "trace=pread64", "-e", "inject=pread64:error=EINTR:delay_exit=1000000:when=1"});
     ASSERT_TRUE(run.wait_for_call("pread64(")) << slurp(run.trace);
