@@ -181,7 +181,7 @@ static int check_files(const OPTIONS *o, char **images, int count)
         return usage("-x needs a key, given with -p or -P");
     if (o->sig_file != NULL && count > 1)
         return usage("-x takes one image");
-    return 1;
+    return 0;
 }
 
 // The keys, in the order given, into an empty ring, before any image is
