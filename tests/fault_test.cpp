@@ -266,20 +266,20 @@ TEST(OutputFaults, InputWhoseCloseFailsIsNotRead)
     NEEDS_STRACE();
     const std::string fixtures = SWUG_SOURCE_DIR "/tests/signatures/";
     const struct {
-        std::string args;
+        std::vector<std::string> args;
         int close;  // which close fails
         std::string out, err;
     } table[] = {
-        {"check fw.img", 1, "fw.img: FAILED (cannot read: Input/output error)\n",
+        {{"check", "fw.img"}, 1, "fw.img: FAILED (cannot read: Input/output error)\n",
          "swugimg: fw.img: cannot read: Input/output error\n"},
-        {"extract fw.img out.bin", 1, "", "swugimg: fw.img: cannot read: Input/output error\n"},
-        {"create p.bin img.bin", 1, "", "swugimg: p.bin: cannot read: Input/output error\n"},
-        {"check -p a.pub fw.img", 1, "", "swugimg: a.pub: cannot read: Input/output error\n"},
-        {"check -p a.pub fw.img", 2, "fw.img: FAILED (cannot read signature: Input/output error)\n",
+        {{"extract", "fw.img", "out.bin"}, 1, "", "swugimg: fw.img: cannot read: Input/output error\n"},
+        {{"create", "p.bin", "img.bin"}, 1, "", "swugimg: p.bin: cannot read: Input/output error\n"},
+        {{"check", "-p", "a.pub", "fw.img"}, 1, "", "swugimg: a.pub: cannot read: Input/output error\n"},
+        {{"check", "-p", "a.pub", "fw.img"}, 2, "fw.img: FAILED (cannot read signature: Input/output error)\n",
          "swugimg: fw.img.minisig: cannot read: Input/output error\n"},
     };
     for (const auto &row : table) {
-        SCOPED_TRACE(row.args + ", close " + std::to_string(row.close));
+        SCOPED_TRACE(row.args[0] + ", close " + std::to_string(row.close));
         Sandbox box;
         box.put("fw.img", sound_image(1, "1.0", PAYLOAD));
         box.put("p.bin", PAYLOAD);
@@ -290,10 +290,7 @@ TEST(OutputFaults, InputWhoseCloseFailsIsNotRead)
                                         "inject=close:error=EIO:when=" + std::to_string(row.close)};
         for (const std::string &w : companion_command())
             cmd.push_back(w);
-        for (size_t at = 0, end; at < row.args.size(); at = end + 1) {
-            end = std::min(row.args.find(' ', at), row.args.size());
-            cmd.push_back(row.args.substr(at, end - at));
-        }
+        cmd.insert(cmd.end(), row.args.begin(), row.args.end());
         const Result r = box.run_command(cmd);
         EXPECT_NE(slurp(box.aside("trace")).find("(INJECTED)"), std::string::npos);
         EXPECT_EQ(r.status, 2);
