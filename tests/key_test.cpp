@@ -65,24 +65,33 @@ bool raw_mode(int tty)
 
 // The program on a new terminal, started in an empty directory, so that it
 // fails at once and goes to the prompt. stdin_null: standard input from
-// /dev/null while the terminal stays the console. first_read_interrupted:
-// under strace, which fails the first read of the terminal with EINTR, as a
-// signal that interrupts the wait would.
+// /dev/null while the terminal stays the console. faults: strace's
+// injections into the program's reads and writes of the terminal. min_zero: the terminal set, as
+// `stty min 0` sets it, to let a read without line mode return at once with
+// nothing.
 struct OnTerminal {
     Sandbox box;
     int master = -1, slave = -1;
     pid_t pid = -1;
     termios before{};  // the terminal's modes before the program started
 
-    explicit OnTerminal(bool stdin_null = false, bool first_read_interrupted = false)
+    explicit OnTerminal(bool stdin_null = false, const std::vector<std::string> &faults = {}, bool min_zero = false)
     {
         char name[256];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0 || tcgetattr(slave, &before) != 0)
             return;
+        if (min_zero) {
+            before.c_cc[VMIN] = 0;
+            if (tcsetattr(slave, TCSANOW, &before) != 0)
+                return;
+        }
         std::vector<std::string> cmd = command();
-        if (first_read_interrupted)
-            cmd.insert(cmd.begin(), {"strace", "-o", "/dev/null", "-P", name, "-e", "trace=read", "-e",
-                                     "inject=read:error=EINTR:when=1"});
+        if (!faults.empty()) {
+            std::vector<std::string> strace = {"strace", "-o", "/dev/null", "-P", name, "-e", "trace=read,write"};
+            for (const std::string &f : faults)
+                strace.insert(strace.end(), {"-e", "inject=" + f});
+            cmd.insert(cmd.begin(), strace.begin(), strace.end());
+        }
         std::vector<char *> argv = exec_argv(cmd);
         pid = fork();
         if (pid == 0) {
@@ -174,7 +183,7 @@ TEST(KeyWait, AnyKeyOrSignalLeavesTheTerminalAsItWas)
 TEST(KeyWait, InterruptedReadIsMadeAgain)
 {
     NEEDS_STRACE();
-    OnTerminal t(false, true);
+    OnTerminal t(false, {"read:error=EINTR:when=1"});
     ASSERT_GT(t.pid, 0);
     EXPECT_NE(read_until(t.master, PROMPT).find(PROMPT), std::string::npos);
     for (int i = 0; i < 1000 && !raw_mode(t.slave); i++)
@@ -184,6 +193,36 @@ TEST(KeyWait, InterruptedReadIsMadeAgain)
     EXPECT_EQ(waitpid(t.pid, &status, WNOHANG), 0) << "ended without a key";
     ASSERT_EQ(write(t.master, "k", 1), 1);
     EXPECT_EQ(t.status_within(10), 0) << "still waiting after the key";
+}
+
+// A terminal that has hung up, whose read gives nothing, ends the wait at
+// once, also where the prompt before it could not be written because a
+// signal interrupted the write.
+TEST(KeyWait, HungUpTerminalEndsTheWait)
+{
+    NEEDS_STRACE();
+    OnTerminal t(false, {"write:error=EINTR", "read:retval=0"});
+    ASSERT_GT(t.pid, 0);
+    EXPECT_EQ(t.status_within(10), 0) << "still waiting on a terminal that gives nothing";
+}
+
+// A terminal that lets a read return at once with nothing still waits for
+// a key, and keeps that setting afterwards.
+TEST(KeyWait, WaitsOnATerminalSetToReturnAtOnce)
+{
+    if (testing_windows())
+        GTEST_SKIP() << "the Windows console is not a POSIX terminal";
+    OnTerminal t(false, {}, true);
+    ASSERT_GT(t.pid, 0);
+    EXPECT_NE(read_until(t.master, PROMPT).find(PROMPT), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(waitpid(t.pid, &status, WNOHANG), 0) << "ended without a key";
+    ASSERT_EQ(write(t.master, "k", 1), 1);
+    EXPECT_EQ(t.status_within(10), 0) << "still waiting after the key";
+    termios after{};
+    ASSERT_EQ(tcgetattr(t.slave, &after), 0);
+    EXPECT_EQ(after.c_cc[VMIN], 0) << "the terminal's setting not restored";
 }
 
 // With standard input redirected there is nobody to press a key: the prompt
