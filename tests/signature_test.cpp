@@ -88,6 +88,8 @@ std::vector<Row> rows()
         {"untrusted_comment_missing", SIGN_A + " && sed -i 1d fw.img.minisig", "-p a.pub fw.img", 1, malformed},
         {"untrusted_comment_misspelt", SIGN_A + " && sed -i 1s/^un/dis/ fw.img.minisig", "-p a.pub fw.img", 1,
          malformed},
+        {"trusted_comment_misspelt", SIGN_A + " && sed -i 3s/^trusted/trusting/ fw.img.minisig", "-p a.pub fw.img", 1,
+         malformed},
         {"global_signature_missing", SIGN_A + " && sed -i 4d fw.img.minisig", "-p a.pub fw.img", 1, malformed},
         {"hashed_without_trusted_comment", SIGN_A + " && sed -i '3,4d' fw.img.minisig", "-p a.pub fw.img", 1,
          malformed},
