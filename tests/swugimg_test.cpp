@@ -194,7 +194,10 @@ TEST(Swugimg, CheckGivesEveryNameALine)
                          "b.bin: FAILED (payload short by 1 bytes)\n");
     EXPECT_NE(r.err.find("swugimg: missing.bin: cannot open: No such file or directory\n"), std::string::npos)
         << r.err;
-    EXPECT_EQ(swugimg(box, {"info", "missing.bin"}).status, 2);
+    r = swugimg(box, {"info", "missing.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "swugimg: missing.bin: cannot open: No such file or directory\n");
 }
 
 // A name holding a backslash or a control byte is escaped, with a leading
