@@ -214,12 +214,13 @@ TEST_P(SwugimgSignatureJson, ReadBackByAParser)
         // bytes that are not UTF-8, and one that merely spells an escape.
         // And UTF-8 at the edges of each length, valid and not: U+0080,
         // U+07FF, U+0800, U+D7FF, U+E000, U+FFFF, U+10000, U+10FFFF; then an
-        // overlong form, a surrogate, past U+10FFFF, and a sequence cut short.
+        // overlong form, a surrogate, past U+10FFFF by its second byte and by
+        // its first (F5, which old UTF-8 allowed), and a sequence cut short.
         for (const std::string n :
              {"new\nline.img", "q\"uo\\te.img", "bad\xff\xfe.img", "bad\\udcff.img", "\xc3\xa9.img",
               "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf.img",
               "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf.img", "\xc0\xaf\xe0\x80\xaf.img", "\xed\xa0\x80.img",
-              "\xf4\x90\x80\x80.img", "\xe2\x82.img"}) {
+              "\xf4\x90\x80\x80.img", "\xf5\x80\x80\x80.img", "\xe2\x82.img"}) {
             names.push_back(n);
             k.box.put(n, sound_image(1, "1.0", PAYLOAD));
         }
