@@ -279,7 +279,10 @@ TEST(OutputFaults, InputWhoseCloseFailsIsNotRead)
          "swugimg: fw.img.minisig: cannot read: Input/output error\n"},
     };
     for (const auto &row : table) {
-        SCOPED_TRACE(row.args[0] + ", close " + std::to_string(row.close));
+        std::string words;
+        for (const std::string &w : row.args)
+            words += w + " ";
+        SCOPED_TRACE(words + "(close " + std::to_string(row.close) + ")");
         Sandbox box;
         box.put("fw.img", sound_image(1, "1.0", PAYLOAD));
         box.put("p.bin", PAYLOAD);
