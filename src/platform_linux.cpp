@@ -28,7 +28,8 @@ struct OutputFile {
     int dir;                  // the directory the output is in
     char base[NAME_MAX + 1];  // the output's name in dir
     bool has_old;             // whether there is a file to replace,
-    struct stat old;          // this one
+    struct stat old;          // this one; what the name stands for, once looked
+                              // up (st_mode 0: nothing)
     int old_fd;               // it, opened for its extended attributes,
     char old_path[32];        // or its /proc name when it cannot be read
     int named_fd;             // a descriptor the output name stands for, or -1
@@ -191,6 +192,7 @@ OutputFile *new_output(void)
     out->dir = out->old_fd = out->named_fd = out->temp_fd = -1;
     out->base[0] = out->old_path[0] = out->temp_name[0] = '\0';
     out->has_old = false;
+    out->old.st_mode = 0;
     out->through = NULL;
     out->temp_live = 0;
     return out;
@@ -298,8 +300,10 @@ static Output follow_links(OutputFile *out, bool *behind_link)
         out->named_fd = own_descriptor(out->dir, out->base);
         if (out->named_fd != -1)
             return OUTPUT_IN_PLACE;
-        if (fstatat(out->dir, out->base, &out->old, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(out->dir, out->base, &out->old, AT_SYMLINK_NOFOLLOW) != 0) {
+            out->old.st_mode = 0;
             return errno == ENOENT ? OUTPUT_NEW : OUTPUT_REFUSED;
+        }
         if (!S_ISLNK(out->old.st_mode))
             return OUTPUT_FILE;
         if (in_proc(out->dir))
@@ -572,7 +576,7 @@ static int open_in_place(const OutputFile *out)
 {
     struct stat st;
     const bool regular = out->through != NULL ? stat(out->through, &st) == 0 && S_ISREG(st.st_mode)
-                                              : !out->has_old || S_ISREG(out->old.st_mode);
+                                              : out->old.st_mode == 0 || S_ISREG(out->old.st_mode);
     const int common = O_NOCTTY | O_CLOEXEC;
     const int accesses[] = {O_RDWR, O_WRONLY};
     int fd = -1;

@@ -240,6 +240,65 @@ TEST(Output, DevicesAndPipes)
     EXPECT_EQ(box.run({"in.bin", "/dev/null"}).status, 0);
 }
 
+// A FIFO output waits for its reader, however small the payload: a program
+// that opened it to read as well would be its own reader, and a payload
+// that fits the pipe would be thrown away at the close, with status 0.
+TEST(Output, FifoWaitsForAReaderWhoGetsEveryByte)
+{
+    POSIX_ONLY();
+    for (const size_t size : {5u, 300000u}) {
+        for (const bool swugimg : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (swugimg ? " bytes, swugimg extract" : " bytes, swug"));
+            Sandbox box;
+            const std::string payload = pattern(size);
+            box.put("in.bin", sound_image(1, "1.0", payload));
+            const std::string fifo = box.path() + "/out.fifo";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            std::vector<std::string> cmd = swugimg ? companion_command() : command();
+            const std::vector<std::string> args =
+                swugimg ? std::vector<std::string>{"extract", "in.bin", "out.fifo"}
+                        : std::vector<std::string>{"in.bin", "out.fifo"};
+            cmd.insert(cmd.end(), args.begin(), args.end());
+            std::vector<char *> argv = exec_argv(cmd);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (chdir(box.path().c_str()) != 0)
+                    _exit(126);
+                execvp(argv[0], argv.data());
+                _exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int status = 0;
+            bool ended = waitpid(pid, &status, WNOHANG) == pid;
+            EXPECT_FALSE(ended) << "it ended with nobody reading, status " << status;
+            // Read until the program has ended and the FIFO is empty; a
+            // payload it lost then shows as a short read, not a test that hangs.
+            const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_NE(fd, -1);
+            std::string got;
+            for (int tries = 0; tries < 1000; tries++) {
+                char buf[65536];
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    got.append(buf, (size_t)n);
+                    continue;
+                }
+                if (ended)
+                    break;
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                if (!ended)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            close(fd);
+            if (!ended) {
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            }
+            EXPECT_TRUE(same_content(got, payload));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+}
+
 // The user nobody, through setpriv, for the cases where root would be let
 // through; the sandbox is opened up so that nobody can reach its files.
 std::vector<std::string> as_nobody(const Sandbox &box)
