@@ -323,6 +323,29 @@ static Output follow_links(OutputFile *out, bool *behind_link)
     return refused(ELOOP);
 }
 
+// Whether fd, a regular file, holds exactly the input's bytes, and so may be
+// the input under another identity. A file of the input's size that cannot
+// be read to tell may be; an empty input has nothing to lose.
+static bool holds_input(int fd, const struct stat *st, const Input *input)
+{
+    uint8_t buf[65536];
+
+    if (input == NULL || input->size == 0 || !S_ISREG(st->st_mode) || (uint64_t)st->st_size != input->size)
+        return false;
+    for (size_t at = 0; at < input->size;) {
+        const size_t want = std::min(input->size - at, sizeof buf);
+        const ssize_t n = pread(fd, buf, want, (off_t)at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return true;
+        if (memcmp(buf, input->bytes + at, (size_t)n) != 0)
+            return false;
+        at += (size_t)n;
+    }
+    return true;
+}
+
 Output find_output(OutputFile *out, const char *name, const Input *input, bool *output_is_input)
 {
     struct stat followed;
@@ -365,7 +388,9 @@ Output find_output(OutputFile *out, const char *name, const Input *input, bool *
     if (!S_ISREG(out->old.st_mode) || out->old.st_nlink > 1)
         return refused(EAGAIN);  // changed while it was looked at
     out->has_old = true;
-    *output_is_input = is_input(input, &out->old);
+    // Only its content tells where a file system gives one file two
+    // identities (sshfs).
+    *output_is_input = is_input(input, &out->old) || holds_input(out->old_fd, &out->old, input);
     return OUTPUT_FILE;
 }
 
@@ -543,29 +568,6 @@ void drop_temp(OutputFile *out)
     // Nothing more can be done when even this fails.
     (void)unlinkat(out->dir, out->temp_name, 0);
     out->temp_live = 0;
-}
-
-// Whether fd, a regular file, holds exactly the input's bytes, and so may be
-// the input under another identity. A file of the input's size that cannot
-// be read to tell may be; an empty input has nothing to lose.
-static bool holds_input(int fd, const struct stat *st, const Input *input)
-{
-    uint8_t buf[65536];
-
-    if (input == NULL || input->size == 0 || !S_ISREG(st->st_mode) || (uint64_t)st->st_size != input->size)
-        return false;
-    for (size_t at = 0; at < input->size;) {
-        const size_t want = std::min(input->size - at, sizeof buf);
-        const ssize_t n = pread(fd, buf, want, (off_t)at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return true;
-        if (memcmp(buf, input->bytes + at, (size_t)n) != 0)
-            return false;
-        at += (size_t)n;
-    }
-    return true;
 }
 
 // Opens the output to write it where it is, for reading too where it is a

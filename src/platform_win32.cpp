@@ -257,6 +257,31 @@ static Output refused_by_last_error(void)
     return OUTPUT_REFUSED;
 }
 
+// Whether h, a file on a disk, holds exactly the input's bytes, and so may be
+// the input under another identity (a network share may give one file two).
+// A file of the input's size that cannot be read to tell may be; an empty
+// input has nothing to lose.
+static bool holds_input(HANDLE h, const BY_HANDLE_FILE_INFORMATION *info, const Input *input)
+{
+    uint8_t buf[65536];
+    const uint64_t size = (uint64_t)info->nFileSizeHigh << 32 | info->nFileSizeLow;
+
+    if (input == NULL || input->size == 0 || size != input->size)
+        return false;
+    for (size_t at = 0; at < input->size;) {
+        const DWORD want = (DWORD)std::min(input->size - at, sizeof buf);
+        OVERLAPPED where = {};
+        DWORD n = 0;
+        where.Offset = (DWORD)at;
+        if (!ReadFile(h, buf, want, &n, &where) || n == 0)
+            return true;
+        if (memcmp(buf, input->bytes + at, n) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
 Output find_output(OutputFile *out, const char *name, const Input *input, bool *is_input)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -274,20 +299,24 @@ Output find_output(OutputFile *out, const char *name, const Input *input, bool *
         return OUTPUT_IN_PLACE;
     // The read-only attribute holds even for administrators; opening for
     // writing answers for the rest: the ACL, a file another program holds.
+    // Read access too, where allowed, so that holds_input can look.
     if (attrs & FILE_ATTRIBUTE_READONLY)
         return refused(EACCES);
-    h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                    OPEN_EXISTING, 0, NULL);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, share, NULL, OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        h = CreateFileA(name, GENERIC_WRITE, share, NULL, OPEN_EXISTING, 0, NULL);
     if (h == INVALID_HANDLE_VALUE)
         return refused_by_last_error();
     type = GetFileType(h);
     const bool known = identify(h, &found, &info);
-    CloseHandle(h);
     // CON, NUL and the like are devices; a file with several names keeps them.
-    if (type != FILE_TYPE_DISK || !known || info.nNumberOfLinks != 1)
-        return OUTPUT_IN_PLACE;
-    *is_input = may_be_input(input, found.volume, found.index);
-    return OUTPUT_FILE;
+    const bool in_place = type != FILE_TYPE_DISK || !known || info.nNumberOfLinks != 1;
+    // Only its content tells where a share gives one file two identities.
+    if (!in_place)
+        *is_input = may_be_input(input, found.volume, found.index) || holds_input(h, &info, input);
+    CloseHandle(h);
+    return in_place ? OUTPUT_IN_PLACE : OUTPUT_FILE;
 }
 
 Step make_temp(OutputFile *out)
@@ -357,31 +386,6 @@ void drop_temp(OutputFile *out)
     (void)DeleteFileA(out->temp);  // nothing more can be done when even this fails
     out->temp_live = false;
     LeaveCriticalSection(&temp_lock);
-}
-
-// Whether h, a file on a disk, holds exactly the input's bytes, and so may be
-// the input under another identity (a network share may give one file two).
-// A file of the input's size that cannot be read to tell may be; an empty
-// input has nothing to lose.
-static bool holds_input(HANDLE h, const BY_HANDLE_FILE_INFORMATION *info, const Input *input)
-{
-    uint8_t buf[65536];
-    const uint64_t size = (uint64_t)info->nFileSizeHigh << 32 | info->nFileSizeLow;
-
-    if (input == NULL || input->size == 0 || size != input->size)
-        return false;
-    for (size_t at = 0; at < input->size;) {
-        const DWORD want = (DWORD)std::min(input->size - at, sizeof buf);
-        OVERLAPPED where = {};
-        DWORD n = 0;
-        where.Offset = (DWORD)at;
-        if (!ReadFile(h, buf, want, &n, &where) || n == 0)
-            return true;
-        if (memcmp(buf, input->bytes + at, n) != 0)
-            return false;
-        at += n;
-    }
-    return true;
 }
 
 // Opened without truncating, for reading too where that is allowed, so that

@@ -750,6 +750,44 @@ TEST(OutputFileSystems, SecondNameOverSshfsIsNeverWrittenInPlace)
     EXPECT_TRUE(same_tree(box.tree(), before));
 }
 
+// The same two names where a temporary file can be made: the output, which
+// only its content shows to be the image, is replaced, and flushed to the
+// disk before the rename, as an output that is the image always is.
+TEST(OutputFileSystems, SecondNameOverSshfsIsFlushedBeforeTheRename)
+{
+    if (testing_windows())
+        GTEST_SKIP() << "sshfs is mounted on this system, not the Windows program's";
+    NEEDS_STRACE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to start sshd";
+    for (const bool swugimg : {false, true}) {
+        SCOPED_TRACE(swugimg ? "swugimg extract" : "swug");
+        Sandbox box;
+        const std::string image = sound_image(1, "1.0", PAYLOAD);
+        box.put("srv/a.img", image);
+        const std::string srv = box.path() + "/srv";
+        ASSERT_EQ(link((srv + "/a.img").c_str(), (srv + "/b.img").c_str()), 0);
+        Sshfs net(box, srv);
+        if (!net.why_not.empty())
+            GTEST_SKIP() << net.why_not;
+        std::vector<std::string> cmd = {"strace", "-f", "-o", box.aside("trace"), "-e",
+                                        "trace=fsync,fdatasync,rename,renameat,renameat2"};
+        for (const std::string &w : swugimg ? companion_command() : command())
+            cmd.push_back(w);
+        if (swugimg)
+            cmd.push_back("extract");
+        cmd.insert(cmd.end(), {"mnt/a.img", "mnt/b.img"});
+        const Result r = box.run_command(cmd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string trace = slurp(box.aside("trace"));
+        const size_t flush = trace.find("fsync("), rename = trace.find("rename");
+        EXPECT_NE(rename, std::string::npos) << trace;
+        EXPECT_LT(flush, rename) << trace;
+        EXPECT_TRUE(same_content(slurp(srv + "/b.img"), PAYLOAD));
+        EXPECT_TRUE(same_content(slurp(srv + "/a.img"), image));
+    }
+}
+
 // ---- Signals ---------------------------------------------------------------
 
 // The program, started under strace with each write held back for two
