@@ -46,7 +46,8 @@ enum Loaded {
 // A signature file as loaded, for one image: what came of it, the reason
 // it could not be read, and what it holds once LOADED.
 typedef struct {
-    const char *name;  // the file, or NULL without a key to check it with
+    const char *name;  // the file
+    char *own_name;    // name, where it was made for the image (IMAGE.minisig) and is the holder's to free
     Loaded loaded;
     int error;  // with UNREADABLE, why
     SIGNATURE sig;

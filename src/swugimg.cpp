@@ -223,28 +223,46 @@ static int judging_options(int argc, char **argv, int names, OPTIONS *o, KEYRING
 
 // ---- Judging ---------------------------------------------------------------
 
-// Reads and judges one image as check and extract both do, holding it whole
-// in `hold` where given: 0 sound, 1 not, 2 when the image or its signature
-// cannot be read, which standard error then says.
-static int judge_named(const char *name, const OPTIONS *o, const KEYRING *ring, uint8_t *hold, IMAGE_REPORT *r)
+// The signature file that goes with the image `name`: the one given with
+// -x, or IMAGE.minisig, named whole however long (sf->name then owns it).
+// Without a key none is looked at: IMAGE.minisig may be anything, even a
+// FIFO nobody writes.
+static void find_signature(const char *name, const OPTIONS *o, const KEYRING *ring, SIGNATURE_FILE *sf)
 {
-    char sig_name[4096];
-    SIGNATURE_FILE sf;
+    const size_t n = strlen(name);
+    char *own = o->sig_file == NULL ? static_cast<char *>(malloc(n + sizeof ".minisig")) : NULL;
+
+    sf->own_name = own;
+    sf->name = o->sig_file != NULL ? o->sig_file : own;
+    sf->loaded = MISSING;
+    sf->error = 0;
+    if (o->sig_file == NULL && own == NULL) {
+        sf->name = name;
+        sf->loaded = UNREADABLE;
+        sf->error = ENOMEM;
+        return;
+    }
+    if (own != NULL) {
+        memcpy(own, name, n);
+        memcpy(own + n, ".minisig", sizeof ".minisig");
+    }
+    if (ring->count > 0)
+        load_signature(sf);
+}
+
+// Reads and judges one image as check and extract both do, with its
+// signature file in sf, which the caller holds for as long as it uses the
+// report (the report may point into it), holding the image whole in `hold`
+// where given: 0 sound, 1 not, 2 when the image or its signature cannot be
+// read, which standard error then says.
+static int judge_named(const char *name, const OPTIONS *o, const KEYRING *ring, uint8_t *hold, SIGNATURE_FILE *sf,
+                       IMAGE_REPORT *r)
+{
     uint8_t *whole = hold;
 
-    // Without a key no signature file is looked at: IMAGE.minisig may be
-    // anything, even a FIFO nobody writes.
-    sf.name = o->sig_file != NULL ? o->sig_file : sig_name;
-    sf.loaded = MISSING;
-    sf.error = 0;
-    if (o->sig_file == NULL && snprintf(sig_name, sizeof sig_name, "%s.minisig", name) >= (int)sizeof sig_name) {
-        sf.loaded = UNREADABLE;
-        sf.error = ENAMETOOLONG;
-    }
-    if (ring->count > 0 && sf.loaded == MISSING)
-        load_signature(&sf);
+    find_signature(name, o, ring, sf);
     // cppcheck-suppress uninitvar ; load_signature fills sig wherever loaded is LOADED
-    const bool hashed = sf.loaded == LOADED && sf.sig.hashed, legacy = sf.loaded == LOADED && !hashed;
+    const bool hashed = sf->loaded == LOADED && sf->sig.hashed, legacy = sf->loaded == LOADED && !hashed;
     // A signature over the image itself needs all of it at once.
     if (whole == NULL && legacy && (whole = static_cast<uint8_t *>(malloc(IMAGE_CAPACITY))) == NULL) {
         memset(r, 0, sizeof *r);
@@ -256,8 +274,8 @@ static int judge_named(const char *name, const OPTIONS *o, const KEYRING *ring, 
     int status = 2;
     if (!read_image(name, &w, r))
         complain(name, r->fault, NULL);
-    else if (!judge_image(r, ring, &sf, &o->policy))
-        complain(sf.name, "cannot read", strerror(sf.error));
+    else if (!judge_image(r, ring, sf, &o->policy))
+        complain(sf->name, "cannot read", strerror(sf->error));
     else
         status = r->fault[0] == '\0' ? 0 : 1;
     if (whole != hold) {
@@ -311,12 +329,14 @@ static int check(RESULTS *out, int argc, char **argv)
         return status;
     for (int i = first; i < argc; i++) {
         IMAGE_REPORT r;
-        const int s = judge_named(argv[i], &o, &ring, NULL, &r);
+        SIGNATURE_FILE sf;
+        const int s = judge_named(argv[i], &o, &ring, NULL, &sf, &r);
         status = s == 2 || status == 2 ? 2 : s == 1 || status == 1 ? 1 : 0;
         if (o.json)
             verdict_json(out, argv[i], &r, NULL, false);
         else
             verdict_line(out, argv[i], &r);
+        free(sf.own_name);
     }
     return status;
 }
@@ -328,6 +348,7 @@ static int extract(RESULTS *out, int argc, char **argv)
     OPTIONS o;
     KEYRING ring = {};
     IMAGE_REPORT r;
+    SIGNATURE_FILE sf;
     bool written = false;
     int first, status;
 
@@ -340,7 +361,7 @@ static int extract(RESULTS *out, int argc, char **argv)
         complain(image, "cannot read", strerror(ENOMEM));
         return 2;
     }
-    status = judge_named(image, &o, &ring, hold, &r);
+    status = judge_named(image, &o, &ring, hold, &sf, &r);
     if (status == 1)
         complain(image, r.fault, NULL);
     if (status == 0) {
@@ -354,6 +375,7 @@ static int extract(RESULTS *out, int argc, char **argv)
     }
     if (o.json)
         verdict_json(out, image, &r, output, written);
+    free(sf.own_name);
     free(hold);
     return status;
 }

@@ -242,6 +242,27 @@ TEST_P(SwugimgSignatureJson, ReadBackByAParser)
     EXPECT_EQ(parsed.out, std::to_string(names.size()) + "\n");
 }
 
+// The signature beside an image whose name is nearly as long as a name can
+// be: IMAGE.minisig is then too long to open, and the message names it
+// whole, never cut to a buffer.
+TEST(SwugimgSignatureName, TooLongToOpenIsNamedWhole)
+{
+    if (testing_windows())
+        GTEST_SKIP() << "names of 4088 bytes are Linux's; Windows' limits are others";
+    NEEDS_TOOLS(CHECKED_IN);
+    Keys k(CHECKED_IN);
+    std::string name;
+    while (name.size() + 200 < 4088 - 10)
+        name += std::string(199, 'd') + "/";
+    name += std::string(4088 - name.size() - 4, 'f') + ".img";
+    ASSERT_EQ(name.size(), 4088u);
+    // Made from inside the sandbox: its whole path would be too long.
+    ASSERT_EQ(k.sh("mkdir -p \"$(dirname " + name + ")\" && cp fw.img " + name).status, 0);
+    const Result r = k.sh("$SWUGIMG check -p a.pub " + name);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "swugimg: " + name + ".minisig: cannot read: File name too long\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, SwugimgSignatureUsage, testing::Values(CHECKED_IN, FRESH),
                          [](const testing::TestParamInfo<Source> &i) { return source_name(i.param); });
 INSTANTIATE_TEST_SUITE_P(Keys, SwugimgSignatureJson, testing::Values(CHECKED_IN, FRESH),
