@@ -92,7 +92,7 @@ int close_stdout(const RESULTS *out)
 {
     const bool failed = out->error != 0 || ferror(stdout) != 0;
 
-    if (fclose(stdout) != 0 && (out->printed || errno != EBADF))
+    if (fclose(stdout) != 0 && out->printed)
         return errno;
     return failed ? (out->error != 0 ? out->error : EIO) : 0;
 }

@@ -23,9 +23,9 @@ PRINTF_LIKE(2, 3) void sayf(RESULTS *out, const char *fmt, ...);
 // name and the reason left out where NULL. When standard error cannot be
 // written either, there is nobody left to tell.
 void complain(const char *name, const char *what, const char *reason);
-// As gnulib's close_stdout: whatever was written must have reached standard
-// output; a closed standard output that nothing was written to is fine.
-// Returns 0, or the reason it failed.
+// Whatever was written must have reached standard output. A failed close of
+// a standard output that nothing was meant for is no failure, whatever the
+// reason: no result was lost. Returns 0, or the reason it failed.
 int close_stdout(const RESULTS *out);
 
 // The version text up to its first zero byte, printable ASCII as it is, a

@@ -327,6 +327,52 @@ TEST(OutputFaults, StandardOutputThatLostLinesFailsTheRun)
     EXPECT_EQ(r.err, "swugimg: standard output: cannot write: No space left on device\n");
 }
 
+// A close of standard output that fails is a failure only where something
+// was meant for it: extract prints nothing on success, so it ends with 0;
+// check's line is pending until that close, so it ends with 2. The close of
+// descriptor 1 is found in a first trace and made to fail in a second.
+TEST(OutputFaults, FailedCloseOfStandardOutputCountsOnlyWithOutputPending)
+{
+    NEEDS_STRACE();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } table[] = {
+        {{"extract", "fw.img", "out.bin"}, 0, ""},
+        {{"check", "fw.img"}, 2, "swugimg: standard output: cannot write: Input/output error\n"},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.args[0]);
+        Sandbox box;
+        box.put("fw.img", sound_image(1, "1.0", PAYLOAD));
+        std::vector<std::string> program = companion_command();
+        program.insert(program.end(), row.args.begin(), row.args.end());
+        std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "trace=close"};
+        cmd.insert(cmd.end(), program.begin(), program.end());
+        ASSERT_EQ(box.run_command(cmd).status, 0);
+        const std::string trace = slurp(box.aside("trace"));
+        const size_t at = trace.find("close(1)");
+        ASSERT_NE(at, std::string::npos) << trace;
+        const size_t when = 1 + (size_t)std::count(trace.begin(), trace.begin() + (long)at, '\n');
+        fs::remove(box.path() + "/out.bin");  // so that the second run makes the same calls
+        cmd = {"strace", "-o", box.aside("trace"), "-e", "trace=close", "-e",
+               "inject=close:error=EIO:when=" + std::to_string(when)};
+        cmd.insert(cmd.end(), program.begin(), program.end());
+        const Result r = box.run_command(cmd);
+        const std::string injected = slurp(box.aside("trace"));
+        const size_t line = injected.find("close(1)");
+        ASSERT_NE(line, std::string::npos) << injected;
+        ASSERT_NE(injected.substr(line, injected.find('\n', line) - line).find("EIO (Input/output error) (INJECTED)"),
+                  std::string::npos) << injected;
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.err, row.err);
+        if (row.args[0] == "extract") {
+            EXPECT_TRUE(same_content(box.tree()["out.bin"], PAYLOAD));
+        }
+    }
+}
+
 // An output written in place that is the size of the input must be read to
 // tell it is not the input; when it cannot be read, it may be, and the run
 // fails at once, touching nothing.
