@@ -12,6 +12,7 @@
 // A line may end in CR LF, as a Windows editor saves it.
 #include "signature.h"
 
+#include <setjmp.h>
 #include <string.h>
 
 #include <sodium.h>
@@ -24,9 +25,33 @@ bool crypto_built(void)
     return true;
 }
 
+// libsodium ends the process with abort() where it cannot go on, such as a
+// getrandom that fails after the probe that chose it. Its misuse handler
+// runs first; the one set here never returns, but jumps back to the start
+// of the call it guards, which then reports the failure. The library is not
+// used again after that.
+static jmp_buf misused;
+
+static void escape_misuse(void)
+{
+    longjmp(misused, 1);
+}
+
 bool crypto_ready(void)
 {
-    return sodium_init() >= 0;
+    static int ready = 0;  // 1 started, -1 failed to
+
+    if (ready == 0) {
+        ready = -1;
+        if (setjmp(misused) == 0) {
+            (void)sodium_set_misuse_handler(escape_misuse);
+            // The start takes the random bytes that guard its secure memory.
+            if (sodium_init() >= 0)
+                ready = 1;
+            (void)sodium_set_misuse_handler(NULL);
+        }
+    }
+    return ready == 1;
 }
 
 // The next line of text[*at..n), without its line end, and moves *at past it.

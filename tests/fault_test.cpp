@@ -373,6 +373,42 @@ TEST(OutputFaults, FailedCloseOfStandardOutputCountsOnlyWithOutputPending)
     }
 }
 
+// libsodium aborts where getrandom fails after the probe that chose it.
+// Whichever call of getrandom fails, swugimg either verifies as usual or
+// says that libsodium failed to start, with status 2; it never dies by
+// SIGABRT, and at least one of the calls is the one that made it abort.
+TEST(CryptoFaults, RandomnessThatFailsIsAMessageNotAnAbort)
+{
+    NEEDS_STRACE();
+    if (!on_path("minisign"))
+        GTEST_SKIP() << "needs minisign (Debian package minisign)";
+    Sandbox box;
+    box.put("fw.img", sound_image(1, "1.0", PAYLOAD));
+    ASSERT_EQ(box.run_command({"sh", "-c", "minisign -G -W -p k.pub -s k.sec >/dev/null && "
+                                           "minisign -S -s k.sec -m fw.img >/dev/null"})
+                  .status,
+              0);
+    int failed = 0;
+    for (int when = 1; when <= 6; when++) {
+        SCOPED_TRACE(when);
+        std::vector<std::string> cmd = {"strace", "-f", "-o", "/dev/null", "-e",
+                                        "inject=getrandom:error=ENOSYS:when=" + std::to_string(when)};
+        for (const std::string &w : companion_command())
+            cmd.push_back(w);
+        cmd.insert(cmd.end(), {"check", "-p", "k.pub", "fw.img"});
+        const Result r = box.run_command(cmd);
+        if (r.status == 2) {
+            failed++;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "swugimg: -p and -P need libsodium, which failed to start\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "fw.img: OK\n");
+        }
+    }
+    EXPECT_GT(failed, 0) << "no failed getrandom reached libsodium's start";
+}
+
 // An output written in place that is the size of the input must be read to
 // tell it is not the input; when it cannot be read, it may be, and the run
 // fails at once, touching nothing.
