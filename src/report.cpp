@@ -88,6 +88,15 @@ void complain(const char *name, const char *what, const char *reason)
     say(NULL, "\n", 1);
 }
 
+void complain_of(const char *what, const char *name)
+{
+    say(NULL, "swugimg: ", 9);
+    say(NULL, what, strlen(what));
+    say(NULL, ": ", 2);
+    emit_name(NULL, name);
+    say(NULL, "\n", 1);
+}
+
 int close_stdout(const RESULTS *out)
 {
     const bool failed = out->error != 0 || ferror(stdout) != 0;

@@ -23,6 +23,8 @@ PRINTF_LIKE(2, 3) void sayf(RESULTS *out, const char *fmt, ...);
 // name and the reason left out where NULL. When standard error cannot be
 // written either, there is nobody left to tell.
 void complain(const char *name, const char *what, const char *reason);
+// "swugimg: WHAT: NAME" on standard error, the name escaped.
+void complain_of(const char *what, const char *name);
 // Whatever was written must have reached standard output. A failed close of
 // a standard output that nothing was meant for is no failure, whatever the
 // reason: no result was lost. Returns 0, or the reason it failed.

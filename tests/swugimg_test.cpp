@@ -2,6 +2,8 @@
 // independently and give back their payload through swug; its verdicts on
 // sound and broken images; its refusals and usage errors touch nothing.
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -410,6 +412,59 @@ TEST(Swugimg, RefusedCreateTouchesNothing)
     }
 }
 
+// Every command's --help lists exactly the options it takes: each option
+// listed is taken (whatever else its value makes it say, never "unknown
+// option"), and each option that another command lists is unknown to a
+// command that does not list it. The commands are the ones swugimg --help
+// lists, and every one of them has a help of its own.
+TEST(Swugimg, HelpListsExactlyTheOptionsEachCommandTakes)
+{
+    Sandbox box;
+    const Result top = swugimg(box, {"--help"});
+    ASSERT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("swugimg(1)"), std::string::npos) << top.out;
+    std::vector<std::string> commands;
+    std::istringstream lines(top.out.substr(top.out.find("commands:\n") + 10));
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;)
+        commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    ASSERT_GE(commands.size(), 4u) << top.out;
+
+    std::map<std::string, std::map<std::string, bool>> listed;  // command: option, whether it takes a value
+    for (const std::string &c : commands) {
+        const Result help = swugimg(box, {c, "--help"});
+        EXPECT_EQ(help.status, 0) << c;
+        EXPECT_EQ(help.err, "") << c;
+        EXPECT_EQ(help.out.rfind("usage: swugimg " + c + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("example:\n  swugimg " + c + " "), std::string::npos) << help.out;
+        EXPECT_EQ(swugimg(box, {c, "-h"}).out, help.out);
+        std::istringstream options(help.out.substr(help.out.find("options:\n") + 9));
+        for (std::string line; std::getline(options, line) && !line.empty();) {
+            ASSERT_EQ(line.rfind("  -", 0), 0u) << line;
+            std::istringstream words(line);
+            std::string name, value;
+            words >> name >> value;
+            if (name == "-h,")
+                continue;
+            listed[c][name] = !value.empty() && value[0] >= 'A' && value[0] <= 'Z';
+        }
+    }
+    for (const std::string &c : commands) {
+        for (const auto &[other, options] : listed) {
+            for (const auto &[option, takes_value] : options) {
+                if (other != c && listed[c].count(option) > 0)
+                    continue;
+                std::vector<std::string> args = {c, option};
+                if (takes_value)
+                    args.push_back("x");
+                args.push_back("--");
+                const Result r = swugimg(box, args);
+                const bool unknown = r.err.find("unknown option: " + option + "\n") != std::string::npos;
+                EXPECT_EQ(unknown, listed[c].count(option) == 0) << c << " " << option << ": " << r.err;
+            }
+        }
+    }
+}
+
 TEST(Swugimg, UsageErrors)
 {
     const struct {
@@ -417,18 +472,21 @@ TEST(Swugimg, UsageErrors)
         std::string why;  // the line before the usage, or none
     } table[] = {
         {{}, ""},
-        {{"frob", "img.bin"}, "unknown command"},
+        {{"frob", "img.bin"}, "unknown command: frob"},
         {{"info"}, "info takes one image"},
         {{"info", "img.bin", "img.bin"}, "info takes one image"},
         {{"check"}, "check takes one image or more"},
         {{"create", "p.bin"}, "create takes a payload and an image"},
         {{"create", "p.bin", "img.bin", "more"}, "create takes a payload and an image"},
-        {{"create", "-x", "p.bin", "img.bin"}, "unknown option"},
-        {{"create", "-m"}, "an option lacks its value"},
-        {{"check", "-x.img"}, "unknown option"},
-        {{"info", "-x.img"}, "unknown option"},
+        {{"create", "-x", "p.bin", "img.bin"}, "unknown option: -x"},
+        {{"create", "-m"}, "an option lacks its value: -m"},
+        {{"check", "-x.img"}, "unknown option: -x.img"},
+        {{"info", "-x.img"}, "unknown option: -x.img"},
         {{"info", "--json"}, "info takes one image"},
-        {{"info", "--jsonx", "img.bin"}, "unknown option"},
+        {{"info", "--jsonx", "img.bin"}, "unknown option: --jsonx"},
+        // What the user typed is named, escaped as every name is.
+        {{"ch\nek", "img.bin"}, "unknown command: \\ch\\nek"},
+        {{"check", "-q\rx", "img.bin"}, "unknown option: \\-q\\rx"},
     };
     Sandbox box;
     box.put("p.bin", "abc");
