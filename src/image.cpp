@@ -11,15 +11,6 @@
 
 #include "reading.h"
 
-PRINTF_LIKE(2, 3) static void set_fault(IMAGE_REPORT *r, const char *fmt, ...)
-{
-    va_list ap;
-
-    va_start(ap, fmt);
-    (void)vsnprintf(r->fault, sizeof r->fault, fmt, ap);  // every reason fits
-    va_end(ap);
-}
-
 // ---- Reading ---------------------------------------------------------------
 
 // The payload swug would write, as a stream: the `length` bytes after the
@@ -94,7 +85,8 @@ bool read_image(const char *name, const WANTS *w, IMAGE_REPORT *r)
     memset(header, IMAGE_FILL, sizeof header);
     FILE *f = open_read(name);
     if (f == NULL) {
-        set_fault(r, "cannot open: %s", strerror(errno));
+        r->reason = CANNOT_OPEN;
+        r->error = errno;
         return false;
     }
     file_id(f, &r->id);
@@ -130,7 +122,8 @@ bool read_image(const char *name, const WANTS *w, IMAGE_REPORT *r)
         r->size = reported;
     const int error = close_read(f, ok);
     if (error != 0) {
-        set_fault(r, "cannot read: %s", strerror(error));
+        r->reason = CANNOT_READ;
+        r->error = error;
         return false;
     }
     r->read = true;
@@ -236,6 +229,78 @@ int compare_versions(const char *a, size_t an, const char *b, size_t bn)
     return without != 0 || (ap == an && bp == bn) ? without : debian_compare(a, an, b, bn);
 }
 
+// ---- Trusted comments ------------------------------------------------------
+
+// The field `name` of a trusted comment, whose fields are name:value pairs
+// separated by tabs, as minisign writes timestamp: and file:. 0 where it
+// has none; 1 with the value in value..*end; -1 where it has two.
+static int comment_field(const char *comment, const char *name, const char **value, const char **end)
+{
+    const size_t n = strlen(name);
+    int found = 0;
+
+    for (const char *field = comment; field != NULL; field = strchr(field, '\t') != NULL ? strchr(field, '\t') + 1 : NULL) {
+        if (strncmp(field, name, n) != 0 || field[n] != ':')
+            continue;
+        if (found++ > 0)
+            return -1;
+        *value = field + n + 1;
+        *end = strchr(*value, '\t') != NULL ? strchr(*value, '\t') : *value + strlen(*value);
+    }
+    return found;
+}
+
+// A whole number from 0 to max, in decimal digits alone.
+static bool whole_number(const char *s, const char *end, uint64_t max, uint64_t *v)
+{
+    *v = 0;
+    if (s == end)
+        return false;
+    for (; s < end; s++) {
+        if (!is_digit(*s) || *v > (max - (uint64_t)(*s - '0')) / 10)
+            return false;
+        *v = *v * 10 + (uint64_t)(*s - '0');
+    }
+    return true;
+}
+
+// The field `name` as a whole number up to max: 1 where it is one, 0 where
+// the comment has none, -1 where it is not one or is there twice.
+static int number_field(const char *comment, const char *name, uint64_t max, uint64_t *v)
+{
+    const char *value = NULL, *end = NULL;
+    const int found = comment != NULL ? comment_field(comment, name, &value, &end) : 0;
+
+    return found == 1 ? (whole_number(value, end, max, v) ? 1 : -1) : found;
+}
+
+// A verified trusted comment by the policies that read it: its expiry,
+// which any signature may carry, and its security counter, where one is
+// asked for. SOUND, or the first reason in their order. Its fields go into
+// r where they are sound.
+static Reason comment_verdict(const char *comment, const POLICY *p, IMAGE_REPORT *r)
+{
+    uint64_t expires = 0, seccnt = 0;
+    const int has_expires = number_field(comment, "expires", INT64_MAX, &expires);
+    const int has_seccnt = number_field(comment, "seccnt", UINT32_MAX, &seccnt);
+
+    r->has_expires = has_expires == 1;
+    r->expires = (int64_t)expires;
+    r->has_seccnt = has_seccnt == 1;
+    r->seccnt = (uint32_t)seccnt;
+    if (has_expires == 1 && (int64_t)expires < p->now)
+        return SIGNATURE_EXPIRED;
+    if (has_expires < 0)
+        return MALFORMED_EXPIRY;
+    if (!p->has_min_seccnt)
+        return SOUND;
+    if (has_seccnt == 0)
+        return NO_SECCNT;
+    if (has_seccnt < 0)
+        return MALFORMED_SECCNT;
+    return seccnt < p->min_seccnt ? SECCNT_TOO_LOW : SOUND;
+}
+
 // ---- Judging ---------------------------------------------------------------
 
 // The key id as minisign prints it: the 8 bytes as a little-endian number,
@@ -246,36 +311,90 @@ static void key_id_text(const uint8_t *id, char *text)
         (void)snprintf(text + 2 * i, 3, "%02X", id[KEY_ID_SIZE - 1 - i]);
 }
 
-// The signature in sf, with the ring's keys. False when it exists but
-// cannot be read. An image not read whole cannot be judged; it fails as too
-// large.
-static bool judge_signature(IMAGE_REPORT *r, const KEYRING *ring, const SIGNATURE_FILE *sf)
+// Why one signature does not count: SOUND where it does.
+static Reason signature_verdict(const SIGNATURE *s, const KEYRING *ring, const IMAGE_REPORT *r, size_t *key)
 {
-    static const char *const verdicts[] = {"", "unknown key", "signature mismatch", "trusted comment mismatch"};
+    static const Reason verdicts[] = {SOUND, UNKNOWN_KEY, SIGNATURE_MISMATCH, COMMENT_MISMATCH};
+    const Reason why =
+        verdicts[verify_signature(s, ring->key, ring->count, r->blake2b, r->bytes, (size_t)r->size, key)];
+
+    return why == SOUND && ring->revoked[*key] ? REVOKED_KEY : why;
+}
+
+// The signatures in sf, with the ring's keys: the image is signed when
+// signatures by `threshold` different keys count, each key once. Where one
+// is asked for, the reason is the most telling of the signatures' (a key
+// revoked, then a comment, then the signature, then a key not given);
+// where more are, too few. What the policies find in the comments of those
+// that count goes into *later, to be judged after the structure. False when
+// the signature file exists but cannot be read. An image not read whole
+// cannot be judged; it fails as too large.
+static bool judge_signature(IMAGE_REPORT *r, const KEYRING *ring, const SIGNATURE_FILE *sf, const POLICY *p,
+                            Reason *later)
+{
+    const size_t needed = p->threshold > 1 ? p->threshold : 1;
+    bool good[MAX_KEYS] = {}, valid[MAX_KEYS] = {};
+    const SIGNATURE *told = NULL, *shown = NULL, *first_good = NULL;
+    Reason failed = SOUND, comment_failed = SOUND;
+    size_t counted = 0;
 
     if (sf->loaded == LOADED)
-        key_id_text(sf->sig.id, r->key_id);
+        key_id_text(sf->sig[0].id, r->key_id);
     if (!r->whole)
         return true;
     switch (sf->loaded) {
     case MISSING:
-        set_fault(r, "no signature");
+        r->reason = NO_SIGNATURE;
+        r->sig_name = sf->name;
         return true;
     case UNREADABLE:
-        set_fault(r, "cannot read signature: %s", strerror(sf->error));
+        r->reason = CANNOT_READ_SIGNATURE;
+        r->error = sf->error;
         return false;
     case MALFORMED:
-        set_fault(r, "malformed signature");
+        r->reason = MALFORMED_SIGNATURE;
         return true;
     case LOADED:
         break;
     }
-    const SignatureCheck c =
-        verify_signature(&sf->sig, ring->key, ring->count, r->blake2b, r->bytes, (size_t)r->size);
-    if (c != SIGNED)
-        set_fault(r, "%s", verdicts[c]);
-    else if (sf->sig.has_comment)
-        r->trusted_comment = sf->sig.comment;
+    for (size_t i = 0; i < sf->count; i++) {
+        const SIGNATURE *s = &sf->sig[i];
+        size_t k = 0;
+        const Reason why = signature_verdict(s, ring, r, &k);
+        if (why != SOUND) {
+            told = why > failed ? s : told;
+            failed = why > failed ? why : failed;
+            continue;
+        }
+        counted += !good[k];
+        good[k] = true;
+        first_good = first_good == NULL ? s : first_good;
+        const Reason comment = comment_verdict(s->comment, p, r);
+        if (comment != SOUND) {
+            comment_failed = comment_failed == SOUND || comment < comment_failed ? comment : comment_failed;
+        } else if (!valid[k]) {
+            valid[k] = true;
+            key_id_text(s->id, r->signer_id[r->signers++]);
+            shown = shown == NULL ? s : shown;
+        }
+    }
+    if (counted < needed) {
+        r->reason = needed > 1 ? TOO_FEW_SIGNATURES : failed;
+        r->good = counted;
+        r->threshold = needed;
+        if (needed == 1)
+            key_id_text(told->id, r->key_id);
+        return true;
+    }
+    r->is_signed = true;
+    if (r->signers < needed)
+        *later = comment_failed;
+    // What the report shows is the comment of the first signature that
+    // counted for everything, or else of the first that verified.
+    shown = shown != NULL ? shown : first_good;
+    key_id_text(shown->id, r->key_id);
+    r->trusted_comment = shown->comment;
+    (void)comment_verdict(shown->comment, p, r);
     return true;
 }
 
@@ -283,15 +402,15 @@ static bool judge_signature(IMAGE_REPORT *r, const KEYRING *ring, const SIGNATUR
 static void judge_structure(IMAGE_REPORT *r)
 {
     if (r->size < HEADER_SIZE)
-        set_fault(r, "shorter than the %d-byte header", HEADER_SIZE);
+        r->reason = TOO_SHORT;
     else if (r->size > IMAGE_CAPACITY)
-        set_fault(r, "larger than %u bytes", IMAGE_CAPACITY);
+        r->reason = TOO_LARGE;
     else if (!r->computed_ok)
-        set_fault(r, "payload length %u exceeds %u", r->head.length, PAYLOAD_CAPACITY);
+        r->reason = LENGTH_TOO_LARGE;
     else if (r->padding > 0)
-        set_fault(r, "payload short by %u bytes", r->padding);
+        r->reason = PAYLOAD_SHORT;
     else if (r->computed != r->head.CRC)
-        set_fault(r, "checksum mismatch");
+        r->reason = CHECKSUM_MISMATCH;
 }
 
 static size_t first_digit(const char *s, size_t n)
@@ -315,38 +434,44 @@ static bool same_digest(const char *image, const char *given)
 
 // Versions are compared within one product, whose name is the text before
 // the first digit: "QUILMO SW " in "QUILMO SW 1.0.3".
-static const char *version_fault(const SWUG_STRUCT *head, const char *min)
+static Reason version_verdict(const SWUG_STRUCT *head, const char *min)
 {
     const size_t vn = strnlen(head->version, sizeof head->version), mn = strlen(min);
     const size_t v = first_digit(head->version, vn), m = first_digit(min, mn);
 
     if (v == vn || v != m || memcmp(head->version, min, m) != 0)
-        return "version not comparable";
-    return compare_versions(head->version + v, vn - v, min + m, mn - m) < 0 ? "version too old" : NULL;
+        return VERSION_NOT_COMPARABLE;
+    return compare_versions(head->version + v, vn - v, min + m, mn - m) < 0 ? VERSION_TOO_OLD : SOUND;
 }
 
 static void judge_policy(IMAGE_REPORT *r, const POLICY *p)
 {
-    const char *version = p->min_version != NULL ? version_fault(&r->head, p->min_version) : NULL;
+    const Reason version = p->min_version != NULL ? version_verdict(&r->head, p->min_version) : SOUND;
 
     if (p->sha256 != NULL && !same_digest(r->sha256, p->sha256))
-        set_fault(r, "sha256 mismatch");
+        r->reason = SHA256_MISMATCH;
     else if (p->has_marker && r->head.sw_or_fmw != p->marker)
-        set_fault(r, "marker mismatch");
-    else if (version != NULL)
-        set_fault(r, "%s", version);
+        r->reason = MARKER_MISMATCH;
+    else
+        r->reason = version;
+    r->min_version = p->min_version;
 }
 
 bool judge_image(IMAGE_REPORT *r, const KEYRING *ring, const SIGNATURE_FILE *sf, const POLICY *policy)
 {
+    Reason later = SOUND;
+
+    r->keys_given = ring->count > 0;
     if (!r->read)
         return true;
-    if (ring->count > 0 && !judge_signature(r, ring, sf))
+    if (ring->count > 0 && !judge_signature(r, ring, sf, policy, &later))
         return false;
-    if (r->fault[0] == '\0')
+    if (r->reason == SOUND)
         judge_structure(r);
-    if (r->fault[0] == '\0')
+    if (r->reason == SOUND)
         judge_policy(r, policy);
+    if (r->reason == SOUND)
+        r->reason = later;
     return true;
 }
 

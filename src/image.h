@@ -20,9 +20,41 @@ typedef struct {
     uint8_t *whole;  // IMAGE_CAPACITY bytes to hold the whole image in, or NULL
 } WANTS;
 
-// What an image holds, as swug would see it.
+// Why an image is not sound, in the order they are judged; each has a
+// stable code for scripts and words for people (report.cpp).
+enum Reason {
+    SOUND,
+    CANNOT_OPEN,  // the image
+    CANNOT_READ,
+    CANNOT_READ_SIGNATURE,
+    NO_SIGNATURE,
+    MALFORMED_SIGNATURE,
+    UNKNOWN_KEY,
+    SIGNATURE_MISMATCH,
+    COMMENT_MISMATCH,
+    REVOKED_KEY,
+    TOO_FEW_SIGNATURES,
+    TOO_SHORT,
+    TOO_LARGE,
+    LENGTH_TOO_LARGE,
+    PAYLOAD_SHORT,
+    CHECKSUM_MISMATCH,
+    SHA256_MISMATCH,
+    MARKER_MISMATCH,
+    VERSION_TOO_OLD,
+    VERSION_NOT_COMPARABLE,
+    SIGNATURE_EXPIRED,
+    MALFORMED_EXPIRY,
+    NO_SECCNT,
+    MALFORMED_SECCNT,
+    SECCNT_TOO_LOW,
+};
+
+// What an image holds, as swug would see it, and the verdict on it. Where
+// it speaks of a signature, it points into the signature file judged, which
+// its holder keeps for as long as the report is used.
 typedef struct {
-    bool read;          // whether it could be read at all; fault says why not
+    bool read;          // whether it could be read at all; reason says why not
     FileId id;          // the file it was read from
     int64_t size;       // of the file, or 1048577 for a longer stream
     SWUG_STRUCT head;   // bytes missing from a short file read as IMAGE_FILL
@@ -36,9 +68,20 @@ typedef struct {
     char sha256[65];    // of the whole image, or empty
     char payload_sha256[65];  // of the bytes swug writes, or empty where it writes none
     uint8_t blake2b[BLAKE2B_SIZE];
-    char key_id[2 * KEY_ID_SIZE + 1];  // of the image's signature, or empty
-    const char *trusted_comment;       // its verified trusted comment, or NULL
-    char fault[160];    // why the image is not sound, or empty
+    Reason reason;      // why it is not sound, or SOUND
+    int error;          // with CANNOT_OPEN, CANNOT_READ and CANNOT_READ_SIGNATURE, the system's reason
+    const char *sig_name;     // with NO_SIGNATURE, the file that is not there
+    const char *min_version;  // with the version reasons, the version compared with
+    bool keys_given;    // whether the image was judged with keys
+    bool is_signed;     // whether its signatures by keys given met the threshold
+    size_t good, threshold;  // with TOO_FEW_SIGNATURES, the keys that counted and those needed
+    char key_id[2 * KEY_ID_SIZE + 1];  // of the signature the verdict speaks of, or empty
+    size_t signers;     // the keys with a signature that counted, in signer_id
+    char signer_id[MAX_KEYS][2 * KEY_ID_SIZE + 1];
+    const char *trusted_comment;  // the verified trusted comment of the signature that counted, or NULL
+    bool has_seccnt, has_expires; // its fields, where it has them and they are sound
+    uint32_t seccnt;
+    int64_t expires;
 } IMAGE_REPORT;
 
 // What a release asks of an image beyond soundness and a signature.
@@ -47,11 +90,15 @@ typedef struct {
     bool has_marker;
     uint8_t marker;           // the marker, where has_marker
     const char *min_version;  // the oldest version taken, or NULL
+    size_t threshold;         // the signatures by different keys needed: 0 or 1 for one
+    bool has_min_seccnt;
+    uint32_t min_seccnt;      // the lowest security counter taken, where has_min_seccnt
+    int64_t now;              // the time expiry is judged at
 } POLICY;
 
 // Reads the image `name` ("-": standard input) in one pass, as swug would
 // read it, taking what w asks for, and stops one byte past the largest
-// image. Returns false when it cannot be read, with the reason in r->fault.
+// image. Returns false when it cannot be read, with the reason in r.
 bool read_image(const char *name, const WANTS *w, IMAGE_REPORT *r);
 
 // Judges what read_image found: the signature in sf by the ring's keys

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #define HELP_OPTION {"-h, --help", HELP, NULL, "show this help"}
 #define END_OPTIONS {NULL, HELP, NULL, NULL}
@@ -221,6 +222,8 @@ int check_values(const COMMAND *c, OPTIONS *o)
 {
     const char *v = o->policy.min_version;
 
+    o->policy.threshold = 1;
+    o->policy.now = (int64_t)time(NULL);
     if (o->marker != NULL && !parse_marker(o->marker, &o->policy.marker))
         return usage(c, "the marker is a number from 0 to 255, or 0x00 to 0xFF");
     o->policy.has_marker = o->marker != NULL;

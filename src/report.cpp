@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -44,11 +45,29 @@ static bool calls_for_escape(unsigned char c)
     return c == '\\' ? !backslash_is_separator() : must_escape(c);
 }
 
+// Text on its way to standard output or error (RESULTS as say() takes it),
+// or to the end of buf, which has room for it.
+typedef struct {
+    RESULTS *out;
+    char *buf;
+    size_t len;
+} TEXT;
+
+static void put(TEXT *t, const char *s, size_t n)
+{
+    if (t->buf == NULL) {
+        say(t->out, s, n);
+        return;
+    }
+    memcpy(t->buf + t->len, s, n);
+    t->len += n;
+}
+
 // A file name as sha256sum prints it, so that no name can forge a line of
 // its own: one holding a backslash or a control byte gets a leading
 // backslash, and in it \\, \n, \r and, for the other control bytes, \xHH.
-// Any other name is printed exactly as given.
-static void emit_name(RESULTS *out, const char *name)
+// Any other name is put exactly as given. At most 4 bytes a byte, and 1.
+static void put_name(TEXT *t, const char *name)
 {
     const char *run = name, *p = name;
     char e[5];
@@ -56,23 +75,30 @@ static void emit_name(RESULTS *out, const char *name)
     while (*p != '\0' && !calls_for_escape((unsigned char)*p))
         p++;
     if (*p == '\0') {
-        say(out, name, (size_t)(p - name));
+        put(t, name, (size_t)(p - name));
         return;
     }
-    say(out, "\\", 1);
+    put(t, "\\", 1);
     for (p = name; *p != '\0'; p++) {
         const unsigned char c = (unsigned char)*p;
         if (!must_escape(c))
             continue;
-        say(out, run, (size_t)(p - run));
+        put(t, run, (size_t)(p - run));
         if (c == '\\' || c == '\n' || c == '\r')
             (void)snprintf(e, sizeof e, "\\%c", c == '\\' ? '\\' : c == '\n' ? 'n' : 'r');
         else
             (void)snprintf(e, sizeof e, "\\x%02X", c);
-        say(out, e, strlen(e));
+        put(t, e, strlen(e));
         run = p + 1;
     }
-    say(out, run, (size_t)(p - run));
+    put(t, run, (size_t)(p - run));
+}
+
+static void emit_name(RESULTS *out, const char *name)
+{
+    TEXT t = {out, NULL, 0};
+
+    put_name(&t, name);
 }
 
 void complain(const char *name, const char *what, const char *reason)
@@ -106,18 +132,149 @@ int close_stdout(const RESULTS *out)
     return failed ? (out->error != 0 ? out->error : EIO) : 0;
 }
 
-void version_text(const char *v, char *out)
+// A version text as info shows it: up to its first zero byte and at most n
+// bytes, printable ASCII as it is, a backslash as \\\\ and any other byte as
+// \\xHH. At most 4 bytes a byte.
+static void put_version(TEXT *t, const char *v, size_t n)
 {
-    for (size_t i = 0; i < sizeof(SWUG_STRUCT::version) && v[i] != '\0'; i++) {
+    char e[5];
+
+    for (size_t i = 0; i < n && v[i] != '\0'; i++) {
         const unsigned char c = (unsigned char)v[i];
         if (c == '\\')
-            out += sprintf(out, "\\\\");
+            put(t, "\\\\", 2);
         else if (c >= 0x20 && c < 0x7F)
-            *out++ = (char)c;
-        else
-            out += sprintf(out, "\\x%02X", c);
+            put(t, v + i, 1);
+        else {
+            (void)snprintf(e, sizeof e, "\\x%02X", c);
+            put(t, e, 4);
+        }
     }
-    *out = '\0';
+}
+
+void version_text(const char *v, char *out)
+{
+    TEXT t = {NULL, out, 0};
+
+    put_version(&t, v, sizeof(SWUG_STRUCT::version));
+    out[t.len] = '\0';
+}
+
+// ---- Reasons ---------------------------------------------------------------
+
+// Each reason's code for scripts and its words, in the order of Reason.
+static const struct {
+    const char *code, *words;
+} reasons[] = {
+    {NULL, NULL},
+    {"cannot-open", "cannot open"},
+    {"cannot-read", "cannot read"},
+    {"cannot-read-signature", "cannot read signature"},
+    {"no-signature", "no signature"},
+    {"malformed-signature", "malformed signature"},
+    {"unknown-key", "unknown key"},
+    {"signature-mismatch", "signature mismatch"},
+    {"trusted-comment-mismatch", "trusted comment mismatch"},
+    {"revoked-key", "revoked key"},
+    {"too-few-signatures", "too few signatures"},
+    {"too-short", "shorter than the 40-byte header"},
+    {"too-large", "larger than 1048576 bytes"},
+    {"length-too-large", "payload length"},
+    {"payload-short", "payload short by"},
+    {"checksum-mismatch", "checksum mismatch"},
+    {"sha256-mismatch", "sha256 mismatch"},
+    {"marker-mismatch", "marker mismatch"},
+    {"version-too-old", "version too old"},
+    {"version-not-comparable", "version not comparable"},
+    {"signature-expired", "signature expired"},
+    {"malformed-expiry", "malformed expiry"},
+    {"no-security-counter", "no security counter"},
+    {"malformed-security-counter", "malformed security counter"},
+    {"security-counter-too-low", "security counter too low"},
+};
+static_assert(sizeof reasons / sizeof reasons[0] == SECCNT_TOO_LOW + 1, "a code and words for every reason");
+
+static size_t first_digit(const char *s, size_t n)
+{
+    size_t i = 0;
+
+    while (i < n && s[i] != '\0' && (s[i] < '0' || s[i] > '9'))
+        i++;
+    return i;
+}
+
+// Why the image is not sound, in words, with what they are about: the
+// system's reason, the file, the key, the counts, the versions.
+static void put_fault(TEXT *t, const IMAGE_REPORT *r)
+{
+    const char *words = reasons[r->reason].words, *min = r->min_version;
+    const size_t vn = strnlen(r->head.version, sizeof r->head.version);
+    char n[64] = "";
+
+    put(t, words, strlen(words));
+    switch (r->reason) {
+    case CANNOT_OPEN:
+    case CANNOT_READ:
+    case CANNOT_READ_SIGNATURE:
+        put(t, ": ", 2);
+        put(t, strerror(r->error), strlen(strerror(r->error)));
+        break;
+    case NO_SIGNATURE:
+        put(t, " (", 2);
+        put_name(t, r->sig_name);
+        put(t, ")", 1);
+        break;
+    case UNKNOWN_KEY:
+    case REVOKED_KEY:
+        (void)snprintf(n, sizeof n, " %s", r->key_id);
+        break;
+    case TOO_FEW_SIGNATURES:
+        (void)snprintf(n, sizeof n, " (%zu of %zu)", r->good, r->threshold);
+        break;
+    case LENGTH_TOO_LARGE:
+        (void)snprintf(n, sizeof n, " %u exceeds %u", r->head.length, PAYLOAD_CAPACITY);
+        break;
+    case PAYLOAD_SHORT:
+        (void)snprintf(n, sizeof n, " %u bytes", r->padding);
+        break;
+    case VERSION_TOO_OLD: {
+        const size_t v = first_digit(r->head.version, vn), m = first_digit(min, strlen(min));
+        put(t, " (", 2);
+        put_version(t, r->head.version + v, vn - v);
+        put(t, " < ", 3);
+        put_version(t, min + m, strlen(min + m));
+        put(t, ")", 1);
+        break;
+    }
+    case VERSION_NOT_COMPARABLE:
+        put(t, " (\"", 3);
+        put_version(t, r->head.version, vn);
+        put(t, "\" and \"", 7);
+        put_version(t, min, strlen(min));
+        put(t, "\")", 2);
+        break;
+    default:
+        break;
+    }
+    put(t, n, strlen(n));
+}
+
+// The room put_fault needs at most, with its terminating zero.
+static size_t fault_room(const IMAGE_REPORT *r)
+{
+    return 256 + 4 * (r->sig_name != NULL ? strlen(r->sig_name) : 0) +
+           4 * (r->min_version != NULL ? strlen(r->min_version) : 0) + 4 * sizeof r->head.version;
+}
+
+void complain_fault(const char *name, const IMAGE_REPORT *r)
+{
+    TEXT t = {NULL, NULL, 0};
+
+    say(NULL, "swugimg: ", 9);
+    emit_name(NULL, name);
+    say(NULL, ": ", 2);
+    put_fault(&t, r);
+    say(NULL, "\n", 1);
 }
 
 // ---- JSON ------------------------------------------------------------------
@@ -176,7 +333,25 @@ static void emit_json_or_null(RESULTS *out, const char *s)
 
 static const char *verdict(const IMAGE_REPORT *r)
 {
-    return r->fault[0] == '\0' ? "OK" : "FAILED";
+    return r->reason == SOUND ? "OK" : "FAILED";
+}
+
+// "verdict", then "fault", the words as the text form gives them, and
+// "reason", their code; null for both where the image is sound.
+static void emit_json_verdict(RESULTS *out, const IMAGE_REPORT *r)
+{
+    sayf(out, "\"verdict\":\"%s\",\"fault\":", verdict(r));
+    char *words = r->reason != SOUND ? static_cast<char *>(malloc(fault_room(r))) : NULL;
+    if (words != NULL) {
+        TEXT t = {NULL, words, 0};
+        put_fault(&t, r);
+        words[t.len] = '\0';
+    }
+    // Without room for its particulars, the reason's words alone.
+    emit_json_or_null(out, words != NULL ? words : reasons[r->reason].words);
+    free(words);
+    say(out, ",\"reason\":", 10);
+    emit_json_or_null(out, reasons[r->reason].code);
 }
 
 void info_json(RESULTS *out, const IMAGE_REPORT *r)
@@ -193,8 +368,8 @@ void info_json(RESULTS *out, const IMAGE_REPORT *r)
         say(out, "null", 4);
     say(out, ",\"version\":", 11);
     emit_json_string(out, version);
-    sayf(out, ",\"verdict\":\"%s\",\"fault\":", verdict(r));
-    emit_json_or_null(out, r->fault);
+    say(out, ",", 1);
+    emit_json_verdict(out, r);
     say(out, ",\"sha256\":", 10);
     emit_json_or_null(out, r->sha256);
     say(out, ",\"payload_sha256\":", 18);
@@ -206,13 +381,30 @@ void verdict_json(RESULTS *out, const char *name, const IMAGE_REPORT *r, const c
 {
     say(out, "{\"name\":", 8);
     emit_json_string(out, name);
-    sayf(out, ",\"verdict\":\"%s\",\"fault\":", verdict(r));
-    emit_json_or_null(out, r->fault);
-    say(out, ",\"key_id\":", 10);
+    say(out, ",", 1);
+    emit_json_verdict(out, r);
+    sayf(out, ",\"signed\":%s,\"key_id\":", r->is_signed ? "true" : "false");
     emit_json_or_null(out, r->key_id);
+    say(out, ",\"signers\":", 11);
+    if (!r->keys_given)
+        say(out, "null", 4);
+    for (size_t i = 0; r->keys_given && i < r->signers; i++)
+        sayf(out, "%c\"%s\"", i == 0 ? '[' : ',', r->signer_id[i]);
+    if (r->keys_given)
+        say(out, r->signers == 0 ? "[]" : "]", r->signers == 0 ? 2 : 1);
     say(out, ",\"trusted_comment\":", 19);
     if (r->trusted_comment != NULL)
         emit_json_string(out, r->trusted_comment);
+    else
+        say(out, "null", 4);
+    say(out, ",\"seccnt\":", 10);
+    if (r->trusted_comment != NULL && r->has_seccnt)
+        sayf(out, "%u", r->seccnt);
+    else
+        say(out, "null", 4);
+    say(out, ",\"expires\":", 11);
+    if (r->trusted_comment != NULL && r->has_expires)
+        sayf(out, "%lld", (long long)r->expires);
     else
         say(out, "null", 4);
     say(out, ",\"sha256\":", 10);
@@ -248,6 +440,21 @@ static const char *no_digest(const IMAGE_REPORT *r)
     return r->whole ? "none (swug writes no payload for this image)" : "none (the image is not read past 1048577 bytes)";
 }
 
+// `lead`, then "OK" or "FAILED (WHY)", and the line's end.
+static void put_verdict(RESULTS *out, const char *lead, const IMAGE_REPORT *r)
+{
+    TEXT t = {out, NULL, 0};
+
+    say(out, lead, strlen(lead));
+    if (r->reason == SOUND) {
+        say(out, "OK\n", 3);
+        return;
+    }
+    say(out, "FAILED (", 8);
+    put_fault(&t, r);
+    say(out, ")\n", 2);
+}
+
 void info_text(RESULTS *out, const IMAGE_REPORT *r)
 {
     char version[VERSION_TEXT_SIZE];
@@ -267,17 +474,11 @@ void info_text(RESULTS *out, const IMAGE_REPORT *r)
     sayf(out, "trailing: %lld\n", (long long)r->trailing);
     sayf(out, "image sha256:   %s\n", r->sha256[0] != '\0' ? r->sha256 : no_digest(r));
     sayf(out, "payload sha256: %s\n", r->payload_sha256[0] != '\0' ? r->payload_sha256 : no_digest(r));
-    if (r->fault[0] == '\0')
-        say(out, "verdict:  OK\n", 13);
-    else
-        sayf(out, "verdict:  FAILED (%s)\n", r->fault);
+    put_verdict(out, "verdict:  ", r);
 }
 
 void verdict_line(RESULTS *out, const char *name, const IMAGE_REPORT *r)
 {
     emit_name(out, name);
-    if (r->fault[0] == '\0')
-        say(out, ": OK\n", 5);
-    else
-        sayf(out, ": FAILED (%s)\n", r->fault);
+    put_verdict(out, ": ", r);
 }

@@ -23,6 +23,9 @@ PRINTF_LIKE(2, 3) void sayf(RESULTS *out, const char *fmt, ...);
 // name and the reason left out where NULL. When standard error cannot be
 // written either, there is nobody left to tell.
 void complain(const char *name, const char *what, const char *reason);
+// "swugimg: NAME: WHY" on standard error: why the image `name` is not
+// sound, as check words it.
+void complain_fault(const char *name, const IMAGE_REPORT *r);
 // "swugimg: WHAT: NAME" on standard error, the name escaped.
 void complain_of(const char *what, const char *name);
 // Whatever was written must have reached standard output. A failed close of

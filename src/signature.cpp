@@ -125,38 +125,71 @@ bool parse_public_key(const char *text, size_t n, bool bare, PUBLIC_KEY *key)
     return true;
 }
 
-bool parse_signature(const char *text, size_t n, SIGNATURE *s)
+// One block from text[*at..n): minisign's four lines, or signify's two.
+// Moves *at past it and ends its trusted comment in place.
+static bool parse_block(char *text, size_t n, size_t *at, SIGNATURE *s)
 {
     uint8_t raw[2 + KEY_ID_SIZE + sizeof s->sig];
     const char *line;
-    size_t at = text_start(text, n), len;
+    size_t len, after;
 
-    if (memchr(text, '\0', n) != NULL || !next_line(text, n, &at, &line, &len) ||
-        !starts_with(line, len, untrusted_prefix))
+    if (!next_line(text, n, at, &line, &len) || !starts_with(line, len, untrusted_prefix))
         return false;
-    if (!next_line(text, n, &at, &line, &len) || !decode(line, len, raw, sizeof raw))
+    if (!next_line(text, n, at, &line, &len) || !decode(line, len, raw, sizeof raw))
         return false;
     if (memcmp(raw, "ED", 2) != 0 && memcmp(raw, "Ed", 2) != 0)
         return false;
     s->hashed = raw[1] == 'D';
     memcpy(s->id, raw + 2, KEY_ID_SIZE);
     memcpy(s->sig, raw + 2 + KEY_ID_SIZE, sizeof s->sig);
+    s->comment = NULL;
 
-    // signify's signature ends here; minisign's goes on with its comment.
-    s->has_comment = next_line(text, n, &at, &line, &len) && len > 0;
-    if (!s->has_comment)
-        return !s->hashed && rest_is_empty(text, n, at);
+    // signify's signature ends here, before an empty line or the next
+    // block; minisign's goes on with its comment.
+    after = *at;
+    if (!next_line(text, n, &after, &line, &len) || len == 0 || starts_with(line, len, untrusted_prefix))
+        return !s->hashed;
     if (!starts_with(line, len, trusted_prefix))
         return false;
-    len -= sizeof trusted_prefix - 1;
-    memcpy(s->comment, line + sizeof trusted_prefix - 1, len);
-    s->comment[len] = '\0';
-    return next_line(text, n, &at, &line, &len) && decode(line, len, s->global, sizeof s->global) &&
-           rest_is_empty(text, n, at);
+    *at = after;
+    text[line - text + len] = '\0';
+    s->comment = line + sizeof trusted_prefix - 1;
+    return next_line(text, n, at, &line, &len) && decode(line, len, s->global, sizeof s->global);
+}
+
+bool parse_signatures(char *text, size_t n, SIGNATURE *sigs, size_t max, size_t *count)
+{
+    const char *line;
+    size_t at = text_start(text, n), len;
+
+    *count = 0;
+    if (memchr(text, '\0', n) != NULL)
+        return false;
+    do {
+        if (*count == max || !parse_block(text, n, &at, &sigs[*count]))
+            return false;
+        ++*count;
+        size_t peek = at;
+        if (!next_line(text, n, &peek, &line, &len) || !starts_with(line, len, untrusted_prefix))
+            break;
+    } while (true);
+    return rest_is_empty(text, n, at);
 }
 
 static_assert(sizeof(crypto_generichash_state) <= sizeof(DIGEST::state), "room for BLAKE2b");
 static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(DIGEST::state), "room for SHA-256");
+
+// Whether s's global signature, by pk, covers its signature and its
+// trusted comment.
+static bool signs_comment(const SIGNATURE *s, const uint8_t *pk)
+{
+    uint8_t signed_comment[sizeof s->sig + SIGNATURE_FILE_MAX];
+    const size_t len = strlen(s->comment);
+
+    memcpy(signed_comment, s->sig, sizeof s->sig);
+    memcpy(signed_comment + sizeof s->sig, s->comment, len);
+    return crypto_sign_verify_detached(s->global, signed_comment, sizeof s->sig + len, pk) == 0;
+}
 
 // Whether sig is key's signature of the file, as s says it was signed: its
 // digest, or the file itself.
@@ -167,9 +200,8 @@ static bool signed_by(const SIGNATURE *s, const PUBLIC_KEY *key, const uint8_t *
 }
 
 SignatureCheck verify_signature(const SIGNATURE *s, const PUBLIC_KEY *keys, size_t count,
-                                const uint8_t blake2b[BLAKE2B_SIZE], const uint8_t *file, size_t n)
+                                const uint8_t blake2b[BLAKE2B_SIZE], const uint8_t *file, size_t n, size_t *which)
 {
-    uint8_t signed_comment[sizeof s->sig + sizeof s->comment];
     const PUBLIC_KEY *key = NULL;
     bool known = false;
 
@@ -177,19 +209,14 @@ SignatureCheck verify_signature(const SIGNATURE *s, const PUBLIC_KEY *keys, size
         if (memcmp(keys[i].id, s->id, KEY_ID_SIZE) != 0)
             continue;
         known = true;
-        if (signed_by(s, &keys[i], blake2b, file, n))
+        if (signed_by(s, &keys[i], blake2b, file, n)) {
             key = &keys[i];
+            *which = i;
+        }
     }
     if (key == NULL)
-        return known ? SIGNATURE_MISMATCH : UNKNOWN_KEY;
-    if (!s->has_comment)
-        return SIGNED;
-    const size_t len = strlen(s->comment);
-    memcpy(signed_comment, s->sig, sizeof s->sig);
-    memcpy(signed_comment + sizeof s->sig, s->comment, len);
-    return crypto_sign_verify_detached(s->global, signed_comment, sizeof s->sig + len, key->pk) == 0
-               ? SIGNED
-               : COMMENT_MISMATCH;
+        return known ? NOT_THE_FILE : BY_UNKNOWN_KEY;
+    return s->comment == NULL || signs_comment(s, key->pk) ? SIGNED : COMMENT_CHANGED;
 }
 
 void digest_start(DIGEST *d, DigestKind kind)

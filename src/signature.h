@@ -19,20 +19,24 @@ typedef struct {
     uint8_t pk[32];  // Ed25519 public key
 } PUBLIC_KEY;
 
+// One signature: a block of a signature file.
 typedef struct {
     bool hashed;  // "ED": signs the BLAKE2b-512 digest of the file; "Ed": the file itself
     uint8_t id[KEY_ID_SIZE];
     uint8_t sig[64];
-    bool has_comment;  // minisign writes a trusted comment, signify none
-    char comment[SIGNATURE_FILE_MAX + 1];
-    uint8_t global[64];  // the signature of sig and comment together
+    const char *comment;  // the trusted comment, in the file's text; NULL for signify's, which has none
+    uint8_t global[64];   // the signature of sig and comment together
 } SIGNATURE;
+
+// The blocks one signature file can hold: 16384 bytes hold no more than 70
+// of the shortest.
+#define MAX_SIGNATURES 72
 
 enum SignatureCheck {
     SIGNED,
-    UNKNOWN_KEY,         // made by none of the keys given
-    SIGNATURE_MISMATCH,  // the file is not the one that was signed
-    COMMENT_MISMATCH,    // the trusted comment was changed
+    BY_UNKNOWN_KEY,   // made by none of the keys given
+    NOT_THE_FILE,     // the file is not the one that was signed
+    COMMENT_CHANGED,  // the trusted comment was changed
 };
 
 // How loading a key or signature file went.
@@ -44,19 +48,23 @@ enum Loaded {
 };
 
 // A signature file as loaded, for one image: what came of it, the reason
-// it could not be read, and what it holds once LOADED.
+// it could not be read, and once LOADED its blocks, whose comments point
+// into its text.
 typedef struct {
     const char *name;  // the file
     char *own_name;    // name, where it was made for the image (IMAGE.minisig) and is the holder's to free
     Loaded loaded;
     int error;  // with UNREADABLE, why
-    SIGNATURE sig;
+    char text[SIGNATURE_FILE_MAX + 1];
+    size_t count;
+    SIGNATURE sig[MAX_SIGNATURES];
 } SIGNATURE_FILE;
 
 // The release keys given.
 #define MAX_KEYS 64
 typedef struct {
     PUBLIC_KEY key[MAX_KEYS];
+    bool revoked[MAX_KEYS];  // whether a statement made by the key itself revokes it
     size_t count;
 } KEYRING;
 
@@ -75,13 +83,15 @@ bool crypto_ready(void);
 // A public key: a key file's text (its untrusted comment, then the key), or,
 // with `bare`, the key's base64 line alone, as minisign -P takes it.
 bool parse_public_key(const char *text, size_t n, bool bare, PUBLIC_KEY *key);
-// A signature file's text; false for anything that does not parse.
-bool parse_signature(const char *text, size_t n, SIGNATURE *s);
+// The blocks of a signature file's text, at most `max`, into sigs; false
+// for anything that does not parse. Each block is minisign's four lines or
+// signify's two; the comments are ended in place, so sigs point into text.
+bool parse_signatures(char *text, size_t n, SIGNATURE *sigs, size_t max, size_t *count);
 // Checks s with the keys whose id is s's: a signature over the file's
 // digest against `blake2b`, one over the file itself against the n bytes at
-// `file`.
+// `file`. Where SIGNED, *which is the key's place in keys.
 SignatureCheck verify_signature(const SIGNATURE *s, const PUBLIC_KEY *keys, size_t count,
-                                const uint8_t blake2b[BLAKE2B_SIZE], const uint8_t *file, size_t n);
+                                const uint8_t blake2b[BLAKE2B_SIZE], const uint8_t *file, size_t n, size_t *which);
 
 // A digest taken piece by piece, as a file is read: SHA-256, or BLAKE2b-512
 // for a signature over a digest. The room is libsodium's state, whose size

@@ -43,11 +43,11 @@ Loaded load_key(KEYRING *ring, const char *source, bool bare)
 
 void load_signature(SIGNATURE_FILE *sf)
 {
-    char text[SIGNATURE_FILE_MAX + 1];
     size_t n = 0;
 
-    sf->loaded = read_small(sf->name, text, &n);
+    sf->count = 0;
+    sf->loaded = read_small(sf->name, sf->text, &n);
     sf->error = sf->loaded == UNREADABLE ? errno : 0;
-    if (sf->loaded == LOADED && !parse_signature(text, n, &sf->sig))
+    if (sf->loaded == LOADED && !parse_signatures(sf->text, n, sf->sig, MAX_SIGNATURES, &sf->count))
         sf->loaded = MALFORMED;
 }

@@ -17,15 +17,15 @@ bool parse_public_key(const char *, size_t, bool, PUBLIC_KEY *)
     return false;
 }
 
-bool parse_signature(const char *, size_t, SIGNATURE *)
+bool parse_signatures(char *, size_t, SIGNATURE *, size_t, size_t *)
 {
     return false;
 }
 
 SignatureCheck verify_signature(const SIGNATURE *, const PUBLIC_KEY *, size_t, const uint8_t *, const uint8_t *,
-                                size_t)
+                                size_t, size_t *)
 {
-    return SIGNATURE_MISMATCH;
+    return NOT_THE_FILE;
 }
 
 void digest_start(DIGEST *d, DigestKind kind)

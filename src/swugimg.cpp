@@ -119,23 +119,29 @@ static int judge_named(const char *name, const OPTIONS *o, const KEYRING *ring, 
     uint8_t *whole = hold;
 
     find_signature(name, o, ring, sf);
-    // cppcheck-suppress uninitvar ; load_signature fills sig wherever loaded is LOADED
-    const bool hashed = sf->loaded == LOADED && sf->sig.hashed, legacy = sf->loaded == LOADED && !hashed;
+    bool hashed = false, legacy = false;
+    for (size_t i = 0; sf->loaded == LOADED && i < sf->count; i++) {
+        hashed = hashed || sf->sig[i].hashed;
+        legacy = legacy || !sf->sig[i].hashed;
+    }
     // A signature over the image itself needs all of it at once.
     if (whole == NULL && legacy && (whole = static_cast<uint8_t *>(malloc(IMAGE_CAPACITY))) == NULL) {
         memset(r, 0, sizeof *r);
-        (void)snprintf(r->fault, sizeof r->fault, "cannot read: %s", strerror(ENOMEM));
-        complain(name, r->fault, NULL);
+        r->reason = CANNOT_READ;
+        r->error = ENOMEM;
+        complain_fault(name, r);
         return 2;
     }
     const WANTS w = {o->json || o->policy.sha256 != NULL, hashed, whole};
     int status = 2;
-    if (!read_image(name, &w, r))
-        complain(name, r->fault, NULL);
-    else if (!judge_image(r, ring, sf, &o->policy))
+    const bool read = read_image(name, &w, r);
+    const bool judged = judge_image(r, ring, sf, &o->policy);  // one not read keeps the reason it was not
+    if (!read)
+        complain_fault(name, r);
+    else if (!judged)
         complain(sf->name, "cannot read", strerror(sf->error));
     else
-        status = r->fault[0] == '\0' ? 0 : 1;
+        status = r->reason == SOUND ? 0 : 1;
     if (whole != hold) {
         free(whole);
         r->bytes = NULL;
@@ -161,7 +167,7 @@ int info(const COMMAND *c, RESULTS *out, int argc, char **argv)
     if (argc - first != 1)
         return usage(c, "info takes one image");
     if (!read_image(argv[first], &digests, &r)) {
-        complain(argv[first], r.fault, NULL);
+        complain_fault(argv[first], &r);
         return 2;
     }
     (void)judge_image(&r, &no_keys, &no_signature, &no_policy);  // without keys, every image can be judged
@@ -169,7 +175,7 @@ int info(const COMMAND *c, RESULTS *out, int argc, char **argv)
         info_json(out, &r);
     else
         info_text(out, &r);
-    return r.fault[0] == '\0' ? 0 : 1;
+    return r.reason == SOUND ? 0 : 1;
 }
 
 // A line for every name given: an image that cannot be read gets one too,
@@ -221,7 +227,7 @@ int extract(const COMMAND *c, RESULTS *out, int argc, char **argv)
     }
     status = judge_named(image, &o, &ring, hold, &sf, &r);
     if (status == 1)
-        complain(image, r.fault, NULL);
+        complain_fault(image, &r);
     if (status == 0) {
         // The output may be the image itself, which write_file never harms.
         const Input input = {r.id, r.bytes, (size_t)r.size};

@@ -35,8 +35,8 @@ std::vector<Row> rows()
         {"without_a_key", "", "", "fw.img", 0, ""},
         {"every_policy_met", SIGN_A, "-p a.pub --sha256 " + DIGEST + " --marker 1 --min-version 1.0", "fw.img", 0, ""},
         {"digest_in_upper_case", "", "--sha256 $(sha256sum fw.img | cut -c1-64 | tr a-f A-F)", "fw.img", 0, ""},
-        {"no_signature", "", "-p a.pub", "fw.img", 1, "no signature"},
-        {"unknown_key", SIGN_B, "-p a.pub", "fw.img", 1, "unknown key"},
+        {"no_signature", "", "-p a.pub", "fw.img", 1, "no signature (fw.img.minisig)"},
+        {"unknown_key", SIGN_B, "-p a.pub", "fw.img", 1, "unknown key <b>"},
         {"payload_changed", SIGN_A + " && cp fw.img.minisig evil.img.minisig", "-p a.pub", "evil.img", 1,
          "signature mismatch"},
         {"trusted_comment_changed",
@@ -48,9 +48,10 @@ std::vector<Row> rows()
         {"checksum", "", "", "bad.img", 1, "checksum mismatch"},
         {"sha256", "", "--sha256 " + std::string(64, '0'), "fw.img", 1, "sha256 mismatch"},
         {"marker", "", "--marker 0x02", "fw.img", 1, "marker mismatch"},
-        {"version_too_old", "", "--min-version 1.1", "fw.img", 1, "version too old"},
-        {"another_product", "", "--min-version 'QUILMO 1.0'", "fw.img", 1, "version not comparable"},
-        {"signature_before_policy", SIGN_B, "-p a.pub --marker 2", "fw.img", 1, "unknown key"},
+        {"version_too_old", "", "--min-version 1.1", "fw.img", 1, "version too old (1.0 < 1.1)"},
+        {"another_product", "", "--min-version 'QUILMO 1.0'", "fw.img", 1,
+         "version not comparable (\"1.0\" and \"QUILMO 1.0\")"},
+        {"signature_before_policy", SIGN_B, "-p a.pub --marker 2", "fw.img", 1, "unknown key <b>"},
         {"structure_before_policy", "", "--marker 2", "bad.img", 1, "checksum mismatch"},
         {"sha256_before_marker", "", "--marker 2 --sha256 " + std::string(64, 'a'), "fw.img", 1, "sha256 mismatch"},
         {"signature_unreadable", "mkdir fw.img.minisig", "-p a.pub", "fw.img", 2,
@@ -78,7 +79,8 @@ TEST_P(SwugimgExtract, AgreesWithCheck)
     Tree want = k.box.tree();
     const Result checked = k.sh("$SWUGIMG check " + row.options + " " + row.image);
     EXPECT_EQ(checked.status, row.status) << checked.err;
-    EXPECT_EQ(checked.out, row.reason.empty() ? row.image + ": OK\n" : failed(row.image, row.reason));
+    const std::string reason = k.with_ids(row.reason);
+    EXPECT_EQ(checked.out, reason.empty() ? row.image + ": OK\n" : failed(row.image, reason));
 
     const Result r = k.sh("$SWUGIMG extract " + row.options + " " + row.image + " out.bin");
     EXPECT_EQ(r.status, row.status) << r.err;
@@ -87,7 +89,7 @@ TEST_P(SwugimgExtract, AgreesWithCheck)
         EXPECT_EQ(r.err, "");
         want["out.bin"] = row.image == "fw.img" ? PAYLOAD : "";
     } else if (row.status == 1) {
-        EXPECT_EQ(r.err, "swugimg: " + row.image + ": " + row.reason + "\n");
+        EXPECT_EQ(r.err, "swugimg: " + row.image + ": " + reason + "\n");
     } else {  // said as check says it, of the file that cannot be read
         EXPECT_NE(r.err.find(row.reason.substr(row.reason.rfind(": ")) + "\n"), std::string::npos) << r.err;
     }
@@ -181,7 +183,8 @@ TEST(SwugimgPolicy, OldestVersionAsSortOrdersIt)
                 {"sh", "-c", "$SWUGIMG " + verb + " --min-version " + quoted + " fw.img " + (verb == "extract" ? "out.bin" : "")});
             EXPECT_EQ(r.status, older ? 1 : 0) << verb << " '" << p.image << "' against '" << p.min << "'\n" << r.err;
             if (older && verb == "check") {
-                EXPECT_EQ(r.out, failed("fw.img", "version too old"));
+                const auto compared = [](const std::string &v) { return v.substr(v.find_first_of("0123456789")); };
+                EXPECT_EQ(r.out, failed("fw.img", "version too old (" + compared(p.image) + " < " + compared(p.min) + ")"));
             }
         }
     }
@@ -212,7 +215,9 @@ TEST(SwugimgPolicy, VersionsOfAnotherProductAreNotComparable)
         cmd.insert(cmd.end(), {"check", "--min-version", p.min, "fw.img"});
         const Result r = box.run_command(cmd);
         EXPECT_EQ(r.status, p.status) << p.image << " against " << p.min;
-        EXPECT_EQ(r.out, p.status == 0 ? "fw.img: OK\n" : failed("fw.img", "version not comparable")) << p.image;
+        EXPECT_EQ(r.out, p.status == 0 ? "fw.img: OK\n"
+                                       : failed("fw.img", "version not comparable (\"" + p.image + "\" and \"" + p.min + "\")"))
+            << p.image;
     }
 }
 
@@ -260,7 +265,7 @@ TEST(SwugimgOptions, OnePassInOrder)
         int status;
         std::string out, err;  // err: what standard error must hold
     } table[] = {
-        {"$SWUGIMG check -x -p -p a.pub fw.img", 1, "fw.img: FAILED (no signature)\n", ""},
+        {"$SWUGIMG check -x -p -p a.pub fw.img", 1, "fw.img: FAILED (no signature (-p))\n", ""},
         {"cp fw.img.minisig ./-p; $SWUGIMG check -x -p -p a.pub fw.img", 0, "fw.img: OK\n", ""},
         {"$SWUGIMG check -p a.pub -x - fw.img <fw.img.minisig", 0, "fw.img: OK\n", ""},
         {"$SWUGIMG check -p - fw.img <a.pub", 0, "fw.img: OK\n", ""},
@@ -318,16 +323,18 @@ TEST(SwugimgExtractJson, ReadBackByAParser)
         "import hashlib, json, os\n"
         "lines = open('out.json').read().split('\\n')\n"
         "assert len(lines) == 4 and lines[-1] == '', lines\n"
-        "keys = ['name', 'verdict', 'fault', 'key_id', 'trusted_comment', 'sha256', 'marker', 'version', 'length',\n"
-        "        'payload_sha256', 'output', 'written']\n"
+        "keys = ['name', 'verdict', 'fault', 'reason', 'signed', 'key_id', 'signers', 'trusted_comment', 'seccnt',\n"
+        "        'expires', 'sha256', 'marker', 'version', 'length', 'payload_sha256', 'output', 'written']\n"
         "for name, line in zip(['fw.img', 'evil.img', 'missing.img'], lines):\n"
         "    d = json.loads(line)\n"
         "    assert list(d) == keys, d\n"
         "    ok = name == 'fw.img'\n"
         "    assert d['name'] == name and d['output'] == 'out-' + name and d['written'] == ok, d\n"
         "    assert os.path.exists('out-' + name) == ok, d\n"
+        "    assert d['signed'] == ok and d['signers'] == (['0A8B92FE84267BA4'] if ok else []), d\n"
+        "    assert d['reason'] == {'fw.img': None, 'evil.img': 'signature-mismatch', 'missing.img': 'cannot-open'}[name]\n"
         "    if name == 'missing.img':\n"
-        "        assert [d[k] for k in keys[3:10]] == [None] * 7, d\n"
+        "        assert [d[k] for k in keys[5:6] + keys[7:15]] == [None] * 9, d\n"
         "        continue\n"
         "    data = open(name, 'rb').read()\n"
         "    assert d['sha256'] == hashlib.sha256(data).hexdigest(), d\n"

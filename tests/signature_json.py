@@ -17,8 +17,8 @@ assert lines[-1] == '' and len(lines) == len(names) + 1, lines
 key = '%016X' % int(open(sys.argv[3]).read().split('\n')[0].split()[-1], 16)
 for name, line in zip(names, lines):
     d = json.loads(line)
-    assert list(d) == ['name', 'verdict', 'fault', 'key_id', 'trusted_comment', 'sha256', 'marker', 'version',
-                       'length', 'payload_sha256'], d
+    assert list(d) == ['name', 'verdict', 'fault', 'reason', 'signed', 'key_id', 'signers', 'trusted_comment',
+                       'seccnt', 'expires', 'sha256', 'marker', 'version', 'length', 'payload_sha256'], d
     assert os.fsencode(d['name']) == name, (d['name'], name)
     try:
         name.decode('utf-8')
@@ -28,6 +28,8 @@ for name, line in zip(names, lines):
     assert any(0xDC80 <= ord(c) <= 0xDCFF for c in d['name']) == (not valid), (line, name)
     ok = name == b'fw.img'
     assert d['verdict'] == ('OK' if ok else 'FAILED') and (d['fault'] is None) == ok, d
+    assert (d['reason'] is None) == ok and d['signed'] == ok and d['signers'] == ([key] if ok else []), d
+    assert d['seccnt'] is None and d['expires'] is None, d
     signed = name in (b'fw.img', b'evil.img', b'big.img')
     assert d['key_id'] == (key if signed else None), d
     assert d['trusted_comment'] == ('release 1.0' if ok else None), d

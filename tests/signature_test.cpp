@@ -62,12 +62,13 @@ std::vector<Row> rows()
          "-p a.pub fw.img", 0, ok},
         {"no_key_no_signature_judged", SIGN_A + " && sed -i 2d fw.img.minisig", "fw.img", 0, ok},
         // Each reason.
-        {"no_signature", "", "-p a.pub fw.img", 1, failed("fw.img", "no signature")},
-        {"no_signature_below_a_file", "", "-p a.pub -x fw.img/sig fw.img", 1, failed("fw.img", "no signature")},
-        {"unknown_key", SIGN_B, "-p a.pub -p s.pub fw.img", 1, failed("fw.img", "unknown key")},
+        {"no_signature", "", "-p a.pub fw.img", 1, failed("fw.img", "no signature (fw.img.minisig)")},
+        {"no_signature_below_a_file", "", "-p a.pub -x fw.img/sig fw.img", 1,
+         failed("fw.img", "no signature (fw.img/sig)")},
+        {"unknown_key", SIGN_B, "-p a.pub -p s.pub fw.img", 1, failed("fw.img", "unknown key <b>")},
         {"unknown_key_of_zeros", SIGN_A + " && " + rewrite_signature("b[2:10] = bytes(8)"), "-p a.pub fw.img", 1,
-         failed("fw.img", "unknown key")},
-        {"signify_unknown_key", SIGNIFY, "-p a.pub fw.img", 1, failed("fw.img", "unknown key")},
+         failed("fw.img", "unknown key 0000000000000000")},
+        {"signify_unknown_key", SIGNIFY, "-p a.pub fw.img", 1, failed("fw.img", "unknown key <s>")},
         {"payload_changed", SIGN_A + " && cp fw.img.minisig evil.img.minisig", "-p a.pub evil.img", 1,
          failed("evil.img", "signature mismatch")},
         {"version_changed", SIGN_A + " && cp fw.img.minisig v2.img.minisig", "-p a.pub v2.img", 1,
@@ -116,7 +117,7 @@ std::vector<Row> rows()
         {"signed_but_too_large", "sign a big.img", "-p a.pub big.img", 1,
          failed("big.img", "larger than 1048576 bytes")},
         {"every_image_judged", SIGN_A, "-p a.pub fw.img v2.img fw.img", 1,
-         ok + failed("v2.img", "no signature") + ok},
+         ok + failed("v2.img", "no signature (v2.img.minisig)") + ok},
         // Each image's trusted comment is its own, whatever the one before held.
         {"comments_of_two_lengths", "sign a v2.img && " + SIGN_A, "-p a.pub v2.img fw.img", 0, "v2.img: OK\n" + ok},
     };
@@ -142,7 +143,7 @@ TEST_P(SwugimgSignature, Verdict)
     if (testing_windows() && row.name == "unreadable")  // Windows gives another reason
         EXPECT_EQ(r.out.rfind("fw.img: FAILED (cannot read signature: ", 0), 0u) << r.out;
     else
-        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.out, k.with_ids(row.out));
     EXPECT_TRUE(same_tree(k.box.tree(), before));
 }
 

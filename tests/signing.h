@@ -57,6 +57,27 @@ struct Keys {
                                               "\"$FIXTURES\"/s.pub .");
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
+    // The key id of a public key file, as minisign prints it: 16 upper-case
+    // hex digits of its 8 bytes read little-endian.
+    std::string id(const std::string &pub) const
+    {
+        const Result r = box.run_command(
+            {"python3", "-c",
+             "import base64,sys; b=base64.b64decode(open(sys.argv[1]).read().split('\\n')[1]); "
+             "print('%016X' % int.from_bytes(b[2:10], 'little'), end='')",
+             pub});
+        return r.out;
+    }
+    // text with each <NAME> made the key id of NAME.pub.
+    std::string with_ids(std::string text) const
+    {
+        for (const char *key : {"a", "b", "s"}) {
+            const std::string mark = std::string("<") + key + ">";
+            for (size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, mark.size(), id(std::string(key) + ".pub"));
+        }
+        return text;
+    }
     Result sh(const std::string &script) const
     {
         const std::string signing =

@@ -78,6 +78,7 @@ TEST(Swugimg, CreateDefaultsAndMarkers)
 struct Verdict {
     std::string name, image, fault;  // fault: "" for a sound image
     std::vector<std::string> info;    // lines info must show
+    std::string reason = "";          // the fault's code in JSON, "" for a sound image
 };
 
 void PrintTo(const Verdict &v, std::ostream *os) { *os << v.name; }
@@ -94,14 +95,15 @@ std::vector<Verdict> verdicts()
           "payload:  11 present, 0 padded with 0xFF", "trailing: 0", "verdict:  OK"}},
         {"trailing_bytes", sound + "junk", "", {"trailing: 4", "size:     55"}},
         {"checksum_mismatch", mismatch, "checksum mismatch",
-         {"checksum: 0xDC47F248 stored, 0xDC47F249 computed, mismatch"}},
-        {"short_payload", img(10, "abcd"), "payload short by 6 bytes", {"payload:  4 present, 6 padded with 0xFF"}},
+         {"checksum: 0xDC47F248 stored, 0xDC47F249 computed, mismatch"}, "checksum-mismatch"},
+        {"short_payload", img(10, "abcd"), "payload short by 6 bytes", {"payload:  4 present, 6 padded with 0xFF"},
+         "payload-short"},
         {"length_past_record", img(PAYLOAD_MAX + 1, "abc"), "payload length 1048537 exceeds 1048536",
-         {"checksum: 0xDEADBEEF stored, none computed"}},
+         {"checksum: 0xDEADBEEF stored, none computed"}, "length-too-large"},
         {"over_1MiB", img(PAYLOAD_MAX + 1, pattern(PAYLOAD_MAX + 1)), "larger than 1048576 bytes",
-         {"size:     1048577"}},
-        {"under_40_bytes", sound.substr(0, 39), "shorter than the 40-byte header", {"size:     39"}},
-        {"empty", "", "shorter than the 40-byte header", {"length:   4294967295"}},
+         {"size:     1048577"}, "too-large"},
+        {"under_40_bytes", sound.substr(0, 39), "shorter than the 40-byte header", {"size:     39"}, "too-short"},
+        {"empty", "", "shorter than the 40-byte header", {"length:   4294967295"}, "too-short"},
         {"escaped_version", sound_image(0, "v1\\\x01\xE9", ""), "", {"version:  v1\\\\\\x01\\xE9"}},
         // Each end of what prints as itself; all 31 bytes, with the length
         // (65: "A") after them.
@@ -111,7 +113,7 @@ std::vector<Verdict> verdicts()
         // a word, with and without padding after it.
         {"sound_across_blocks", sound_image(1, "big", pattern(200003)), "", {"length:   200003"}},
         {"padded_across_blocks", img(70001, pattern(65499)), "payload short by 4502 bytes",
-         {"payload:  65499 present, 4502 padded with 0xFF"}},
+         {"payload:  65499 present, 4502 padded with 0xFF"}, "payload-short"},
     };
 }
 
@@ -151,7 +153,8 @@ TEST_P(SwugimgVerdict, CheckAndInfoAgree)
     box.put("info.json", r.out);
     const Result parsed = box.run_command(
         {"python3", "-c",
-         "import hashlib,json,sys; d=json.load(open('info.json')); assert len(d)==13 and sys.stdin.read()=='', d\n"
+         "import hashlib,json,sys; d=json.load(open('info.json')); assert len(d)==14 and sys.stdin.read()=='', d\n"
+         "assert d['reason']==(sys.argv[1] or None), d\n"
          "img=open('img.bin','rb').read(); head=(img[:40]+b'\\xff'*40)[:40]; n=int.from_bytes(head[32:36],'little')\n"
          "whole=len(img)<=1048576; swug_writes=0<len(img) and whole and n<=1048536\n"
          "assert d['sha256']==(hashlib.sha256(img).hexdigest() if whole else None), d\n"
@@ -167,7 +170,8 @@ TEST_P(SwugimgVerdict, CheckAndInfoAgree)
          "print('payload:  %d present, %d padded with 0xFF' % (d['present'], d['padded']))\n"
          "print('trailing: %d' % d['trailing'])\n"
          "print('image sha256:   ' + (d['sha256'] or none)); print('payload sha256: ' + (d['payload_sha256'] or none))\n"
-         "print('verdict:  ' + d['verdict'] + ('' if d['fault'] is None else ' (%s)' % d['fault']))"});
+         "print('verdict:  ' + d['verdict'] + ('' if d['fault'] is None else ' (%s)' % d['fault']))",
+         v.reason});
     EXPECT_EQ(parsed.out, text.out) << r.out << parsed.err;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
 }
