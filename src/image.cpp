@@ -231,39 +231,6 @@ int compare_versions(const char *a, size_t an, const char *b, size_t bn)
 
 // ---- Trusted comments ------------------------------------------------------
 
-// The field `name` of a trusted comment, whose fields are name:value pairs
-// separated by tabs, as minisign writes timestamp: and file:. 0 where it
-// has none; 1 with the value in value..*end; -1 where it has two.
-static int comment_field(const char *comment, const char *name, const char **value, const char **end)
-{
-    const size_t n = strlen(name);
-    int found = 0;
-
-    for (const char *field = comment; field != NULL; field = strchr(field, '\t') != NULL ? strchr(field, '\t') + 1 : NULL) {
-        if (strncmp(field, name, n) != 0 || field[n] != ':')
-            continue;
-        if (found++ > 0)
-            return -1;
-        *value = field + n + 1;
-        *end = strchr(*value, '\t') != NULL ? strchr(*value, '\t') : *value + strlen(*value);
-    }
-    return found;
-}
-
-// A whole number from 0 to max, in decimal digits alone.
-static bool whole_number(const char *s, const char *end, uint64_t max, uint64_t *v)
-{
-    *v = 0;
-    if (s == end)
-        return false;
-    for (; s < end; s++) {
-        if (!is_digit(*s) || *v > (max - (uint64_t)(*s - '0')) / 10)
-            return false;
-        *v = *v * 10 + (uint64_t)(*s - '0');
-    }
-    return true;
-}
-
 // The field `name` as a whole number up to max: 1 where it is one, 0 where
 // the comment has none, -1 where it is not one or is there twice.
 static int number_field(const char *comment, const char *name, uint64_t max, uint64_t *v)
@@ -302,14 +269,6 @@ static Reason comment_verdict(const char *comment, const POLICY *p, IMAGE_REPORT
 }
 
 // ---- Judging ---------------------------------------------------------------
-
-// The key id as minisign prints it: the 8 bytes as a little-endian number,
-// in 16 upper-case hex digits.
-static void key_id_text(const uint8_t *id, char *text)
-{
-    for (size_t i = 0; i < KEY_ID_SIZE; i++)
-        (void)snprintf(text + 2 * i, 3, "%02X", id[KEY_ID_SIZE - 1 - i]);
-}
 
 // Why one signature does not count: SOUND where it does.
 static Reason signature_verdict(const SIGNATURE *s, const KEYRING *ring, const IMAGE_REPORT *r, size_t *key)
@@ -491,6 +450,60 @@ bool parse_marker(const char *s, uint8_t *marker)
     if (errno != 0 || v > 255)
         return false;
     *marker = (uint8_t)v;
+    return true;
+}
+
+bool whole_number(const char *s, const char *end, uint64_t max, uint64_t *v)
+{
+    *v = 0;
+    if (s == end)
+        return false;
+    for (; s < end; s++) {
+        if (!is_digit(*s) || *v > (max - (uint64_t)(*s - '0')) / 10)
+            return false;
+        *v = *v * 10 + (uint64_t)(*s - '0');
+    }
+    return true;
+}
+
+// Days from 1970-01-01 to the date, in the proleptic Gregorian calendar:
+// years counted from March, so that a leap day ends its year, in eras of
+// 400 years of 146097 days each.
+static int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = (unsigned)(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (int64_t)doe - 719468;
+}
+
+bool parse_time(const char *s, int64_t *t)
+{
+    static const char form[] = "dddd-dd-ddTdd:dd:ddZ";
+    static const unsigned char month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    uint64_t v = 0, f[6];
+
+    if (s[strspn(s, "0123456789")] == '\0') {
+        if (!whole_number(s, s + strlen(s), INT64_MAX, &v))
+            return false;
+        *t = (int64_t)v;
+        return true;
+    }
+    if (strlen(s) != sizeof form - 1)
+        return false;
+    for (size_t i = 0; i < sizeof form - 1; i++)
+        if (form[i] == 'd' ? !is_digit(s[i]) : s[i] != form[i])
+            return false;
+    const size_t at[] = {0, 5, 8, 11, 14, 17}, len[] = {4, 2, 2, 2, 2, 2};
+    for (size_t i = 0; i < 6; i++)
+        (void)whole_number(s + at[i], s + at[i] + len[i], 9999, &f[i]);
+    const bool leap = f[0] % 4 == 0 && (f[0] % 100 != 0 || f[0] % 400 == 0);
+    if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > month_days[f[1] - 1] || (f[1] == 2 && f[2] == 29 && !leap) ||
+        f[3] > 23 || f[4] > 59 || f[5] > 59)
+        return false;
+    *t = days_from_civil((int64_t)f[0], (unsigned)f[1], (unsigned)f[2]) * 86400 + (int64_t)(f[3] * 3600 + f[4] * 60 + f[5]);
     return true;
 }
 

@@ -112,6 +112,11 @@ int compare_versions(const char *a, size_t an, const char *b, size_t bn);
 
 // A marker: 0 to 255, in decimal or in hex after one 0x.
 bool parse_marker(const char *s, uint8_t *marker);
+// A whole number from 0 to max, in decimal digits alone, from s up to end.
+bool whole_number(const char *s, const char *end, uint64_t max, uint64_t *v);
+// A time: a Unix time in seconds, or a date and time in UTC as
+// YYYY-MM-DDTHH:MM:SSZ.
+bool parse_time(const char *s, int64_t *t);
 // Whether s is a SHA-256 digest: 64 hex digits, in either case.
 bool is_digest(const char *s);
 

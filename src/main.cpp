@@ -205,7 +205,7 @@ static int32_t generate_swug_bin(void *p)
         return 0;
     }
     const Input input = {input_file, swug_img.sw_bin, (size_t)filesize};
-    if (!write_file(fname, NULL, 0, swug_img.sw_bin + HEADER_SIZE, head.length, &input)) {
+    if (!write_file(fname, NULL, 0, swug_img.sw_bin + HEADER_SIZE, head.length, &input, 0)) {
         say("Write file %s failed\n", fname);
         return 0;
     }

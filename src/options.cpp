@@ -6,22 +6,26 @@
 #include <string.h>
 #include <time.h>
 
-#define HELP_OPTION {"-h, --help", HELP, NULL, "show this help"}
-#define END_OPTIONS {NULL, HELP, NULL, NULL}
+#define HELP_OPTION {"-h, --help", OPT_HELP, NULL, "show this help"}
+#define END_OPTIONS {NULL, OPT_HELP, NULL, NULL}
 
-// check and extract take the same options, but for extract's --unsigned.
+// check and extract take the same options.
 #define JUDGING_OPTIONS                                                                                     \
-    {"--json", JSON, NULL, "one JSON object a line, for scripts"},                                          \
-    {"-p", KEY_FILE, "PUBKEY_FILE", "a release key file; as often as needed, up to 64 keys"},               \
-    {"-P", KEY_TEXT, "PUBKEY", "a release key's base64 line, as minisign -P takes it"},                     \
-    {"-x", SIG_FILE, "SIG_FILE", "the signature file of the one image given (default IMAGE.minisig)"},      \
-    {"--sha256", DIGEST_PIN, "DIGEST", "refuse every image but the one of this SHA-256"},                    \
-    {"--marker", MARKER, "N", "refuse an image whose marker is not N (0 to 255, or 0x00 to 0xFF)"},         \
-    {"--min-version", MIN_VERSION, "VERSION", "refuse an image older than VERSION (sort -V order)"}
+    {"--json", OPT_JSON, NULL, "one JSON object a line, for scripts"},                                          \
+    {"-p", OPT_KEY_FILE, "PUBKEY_FILE", "a release key file; as often as needed, up to 64 keys"},               \
+    {"-P", OPT_KEY_TEXT, "PUBKEY", "a release key's base64 line, as minisign -P takes it"},                     \
+    {"-x", OPT_SIG_FILE, "SIG_FILE", "the signature file of the one image given (default IMAGE.minisig)"},      \
+    {"--revoked", OPT_REVOKED, "PATH", "a revocation statement, or a folder of them; as often as needed"},      \
+    {"--threshold", OPT_THRESHOLD, "K", "require signatures by K different keys given (default 1)"},            \
+    {"--sha256", OPT_DIGEST_PIN, "DIGEST", "refuse every image but the one of this SHA-256"},                    \
+    {"--marker", OPT_MARKER, "N", "refuse an image whose marker is not N (0 to 255, or 0x00 to 0xFF)"},         \
+    {"--min-version", OPT_MIN_VERSION, "VERSION", "refuse an image older than VERSION (sort -V order)"},        \
+    {"--min-seccnt", OPT_MIN_SECCNT, "N", "refuse an image whose signed security counter is below N"},          \
+    {"--now", OPT_NOW, "TIME", "judge expiry at TIME: Unix time, or YYYY-MM-DDTHH:MM:SSZ (default: now)"}
 
 static const OPTION info_options[] = {
     HELP_OPTION,
-    {"--json", JSON, NULL, "one JSON object, for scripts"},
+    {"--json", OPT_JSON, NULL, "one JSON object, for scripts"},
     END_OPTIONS,
 };
 
@@ -35,10 +39,43 @@ static const OPTION extract_options[] = {
 
 static const OPTION create_options[] = {
     HELP_OPTION,
-    {"-m", MARKER, "MARKER", "the marker, 0 to 255 or 0x00 to 0xFF (default 0)"},
-    {"-v", VERSION, "VERSION", "the version text, at most 31 bytes (default empty)"},
+    {"-m", OPT_MARKER, "MARKER", "the marker, 0 to 255 or 0x00 to 0xFF (default 0)"},
+    {"-v", OPT_VERSION, "VERSION", "the version text, at most 31 bytes (default empty)"},
     END_OPTIONS,
 };
+
+#define SECRET_OPTIONS                                                                                   \
+    {"-s", OPT_SECRET, "SECKEY", "the secret key file, or a pkcs11: URI of a key in a token"},           \
+    {"--passfile", OPT_PASSFILE, "FILE", "the password or PIN: the first line of FILE (- for standard input)"}
+
+static const OPTION keygen_options[] = {
+    HELP_OPTION,
+    {"-p", OPT_PUBLIC, "PUBKEY", "the public key file to write"},
+    {"-s", OPT_SECRET, "SECKEY", "the secret key file to write, readable by its owner alone"},
+    {"-W", OPT_NO_PASSWORD, NULL, "leave the secret key unencrypted, with no password"},
+    {"-f", OPT_FORCE, NULL, "replace key files that exist"},
+    {"--passfile", OPT_PASSFILE, "FILE", "the password: the first line of FILE (- for standard input)"},
+    {"-c", OPT_COMMENT, "COMMENT", "the untrusted comment of both key files"},
+    END_OPTIONS,
+};
+
+static const OPTION sign_options[] = {
+    HELP_OPTION,
+    SECRET_OPTIONS,
+    {"--signer", OPT_SIGNER, "PROGRAM", "sign through PROGRAM instead of a key; needs -p"},
+    {"-p", OPT_PUBLIC, "PUBKEY", "the public key the signatures must verify with, and whose key id they carry"},
+    {"-x", OPT_SIG_FILE, "SIG_FILE", "the signature file of the one image given (default IMAGE.minisig)"},
+    {"--append", OPT_APPEND, NULL, "add the signature to those in the signature file"},
+    {"-t", OPT_TRUSTED, "COMMENT", "the whole trusted comment (default: time, file name, the fields below)"},
+    {"--seccnt", OPT_SECCNT, "N", "put the security counter N (0 to 4294967295) into the trusted comment"},
+    {"--expires", OPT_EXPIRES, "TIME", "put an expiry into it: Unix time, or YYYY-MM-DDTHH:MM:SSZ"},
+    {"-c", OPT_COMMENT, "COMMENT", "the untrusted comment"},
+    END_OPTIONS,
+};
+
+static const OPTION pubkey_options[] = {HELP_OPTION, SECRET_OPTIONS, END_OPTIONS};
+
+static const OPTION revoke_options[] = {HELP_OPTION, SECRET_OPTIONS, END_OPTIONS};
 
 static const COMMAND commands[] = {
     {"info", info, "show an image's header, its digests and its verdict", "IMAGE", info_options,
@@ -49,6 +86,13 @@ static const COMMAND commands[] = {
      "swugimg extract -p release.pub fw.img payload.bin"},
     {"create", create, "build an image from a payload", "PAYLOAD IMAGE", create_options,
      "swugimg create -m 1 -v \"QUILMO SW 1.0.3\" payload.bin fw.img"},
+    {"keygen", keygen, "make a release key pair", "", keygen_options, "swugimg keygen -p release.pub -s release.key"},
+    {"sign", sign, "sign images that check passes, into IMAGE.minisig", "IMAGE...", sign_options,
+     "swugimg sign -s release.key fw.img"},
+    {"pubkey", pubkey, "write the public key file of a secret key", "PUBKEY", pubkey_options,
+     "swugimg pubkey -s release.key release.pub"},
+    {"revoke", revoke, "write a key's revocation statement", "STATEMENT", revoke_options,
+     "swugimg revoke -s release.key release.revoked"},
 };
 
 const COMMAND *command_named(const char *name)
@@ -121,7 +165,7 @@ int usage_with(const COMMAND *c, const char *problem, const char *arg)
 static const OPTION *option_named(const COMMAND *c, const char *name)
 {
     for (const OPTION *o = c->options; o->name != NULL; o++)
-        if (o->id != HELP && strcmp(o->name, name) == 0)
+        if (o->id != OPT_HELP && strcmp(o->name, name) == 0)
             return o;
     return NULL;
 }
@@ -130,22 +174,22 @@ static const OPTION *option_named(const COMMAND *c, const char *name)
 static const char **single_value(OPTIONS *o, OptionId id)
 {
     switch (id) {
-    case SIG_FILE: return &o->sig_file;
-    case MIN_VERSION: return &o->policy.min_version;
-    case MARKER: return &o->marker;
-    case DIGEST_PIN: return &o->policy.sha256;
-    case VERSION: return &o->version;
-    case THRESHOLD: return &o->threshold;
-    case MIN_SECCNT: return &o->min_seccnt;
-    case NOW: return &o->now;
-    case SECRET: return &o->secret;
-    case PUBLIC: return &o->public_;
-    case PASSFILE: return &o->passfile;
-    case COMMENT: return &o->comment;
-    case TRUSTED: return &o->trusted;
-    case SIGNER: return &o->signer;
-    case SECCNT: return &o->seccnt;
-    case EXPIRES: return &o->expires;
+    case OPT_SIG_FILE: return &o->sig_file;
+    case OPT_MIN_VERSION: return &o->policy.min_version;
+    case OPT_MARKER: return &o->marker;
+    case OPT_DIGEST_PIN: return &o->policy.sha256;
+    case OPT_VERSION: return &o->version;
+    case OPT_THRESHOLD: return &o->threshold;
+    case OPT_MIN_SECCNT: return &o->min_seccnt;
+    case OPT_NOW: return &o->now;
+    case OPT_SECRET: return &o->secret;
+    case OPT_PUBLIC: return &o->public_;
+    case OPT_PASSFILE: return &o->passfile;
+    case OPT_COMMENT: return &o->comment;
+    case OPT_TRUSTED: return &o->trusted;
+    case OPT_SIGNER: return &o->signer;
+    case OPT_SECCNT: return &o->seccnt;
+    case OPT_EXPIRES: return &o->expires;
     default: return NULL;
     }
 }
@@ -153,11 +197,11 @@ static const char **single_value(OPTIONS *o, OptionId id)
 static bool *flag(OPTIONS *o, OptionId id)
 {
     switch (id) {
-    case JSON: return &o->json;
-    case UNSIGNED: return &o->unsigned_;
-    case NO_PASSWORD: return &o->no_password;
-    case FORCE: return &o->force;
-    case APPEND: return &o->append;
+    case OPT_JSON: return &o->json;
+    case OPT_UNSIGNED: return &o->unsigned_;
+    case OPT_NO_PASSWORD: return &o->no_password;
+    case OPT_FORCE: return &o->force;
+    case OPT_APPEND: return &o->append;
     default: return NULL;
     }
 }
@@ -181,12 +225,12 @@ int read_options(const COMMAND *c, RESULTS *out, int argc, char **argv, OPTIONS 
         if (opt->value != NULL && i == argc)
             return usage_with(c, "an option lacks its value", arg);
         const char *value = opt->value != NULL ? argv[i++] : NULL;
-        if (opt->id == KEY_FILE || opt->id == KEY_TEXT) {
+        if (opt->id == OPT_KEY_FILE || opt->id == OPT_KEY_TEXT) {
             if (o->keys == MAX_KEYS)
                 return usage(c, "too many keys");
-            o->bare[o->keys] = opt->id == KEY_TEXT;
+            o->bare[o->keys] = opt->id == OPT_KEY_TEXT;
             o->key[o->keys++] = value;
-        } else if (opt->id == REVOKED) {
+        } else if (opt->id == OPT_REVOKED) {
             if (o->revoked_count == MAX_REVOKED)
                 return usage(c, "too many --revoked");
             o->revoked[o->revoked_count++] = value;
@@ -222,7 +266,6 @@ int check_values(const COMMAND *c, OPTIONS *o)
 {
     const char *v = o->policy.min_version;
 
-    o->policy.threshold = 1;
     o->policy.now = (int64_t)time(NULL);
     if (o->marker != NULL && !parse_marker(o->marker, &o->policy.marker))
         return usage(c, "the marker is a number from 0 to 255, or 0x00 to 0xFF");
@@ -235,6 +278,24 @@ int check_values(const COMMAND *c, OPTIONS *o)
         return usage(c, "the version to compare with needs a digit");
     if (o->version != NULL && strlen(o->version) > sizeof(SWUG_STRUCT::version))
         return usage(c, "the version text is at most 31 bytes");
+    uint64_t n = 0;
+    if (o->threshold != NULL && (!whole_number(o->threshold, o->threshold + strlen(o->threshold), MAX_KEYS, &n) || n == 0))
+        return usage(c, "the threshold is a number from 1 to 64");
+    o->policy.threshold = o->threshold != NULL ? (size_t)n : 1;
+    if (o->min_seccnt != NULL && !whole_number(o->min_seccnt, o->min_seccnt + strlen(o->min_seccnt), UINT32_MAX, &n))
+        return usage(c, "the security counter is a number from 0 to 4294967295");
+    o->policy.has_min_seccnt = o->min_seccnt != NULL;
+    o->policy.min_seccnt = (uint32_t)n;
+    if (o->now != NULL && !parse_time(o->now, &o->policy.now))
+        return usage(c, "a time is a Unix time, or YYYY-MM-DDTHH:MM:SSZ");
+    // What judges signatures is nothing without a key.
+    const char *needs_key = o->threshold != NULL     ? "--threshold"
+                            : o->revoked_count > 0   ? "--revoked"
+                            : o->min_seccnt != NULL ? "--min-seccnt"
+                            : o->now != NULL         ? "--now"
+                                                     : NULL;
+    if (needs_key != NULL && o->keys == 0)
+        return usage_with(c, "judges signatures, and needs a key given with -p or -P", needs_key);
     if (o->keys > 0 && !crypto_ready())
         return needs_libsodium("-p and -P need");
     return 0;

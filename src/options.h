@@ -10,31 +10,31 @@
 #include "report.h"
 
 enum OptionId {
-    HELP,         // read before any other; in the tables to be listed
-    JSON,
-    KEY_FILE,     // check, extract: a release key file, as often as needed
-    KEY_TEXT,     // check, extract: a release key's base64 line
-    SIG_FILE,     // the signature file read (check, extract) or written (sign)
-    MIN_VERSION,
-    MARKER,
-    DIGEST_PIN,
-    VERSION,      // create's version text
-    UNSIGNED,     // extract without verifying
-    REVOKED,      // a revocation statement or a folder of them, as often as needed
-    THRESHOLD,
-    MIN_SECCNT,
-    NOW,
-    SECRET,       // the key that signs: a secret key file or a pkcs11: URI
-    PUBLIC,       // one public key file: written (keygen) or signed for (sign)
-    PASSFILE,
-    NO_PASSWORD,  // keygen -W
-    FORCE,        // keygen -f
-    COMMENT,      // an untrusted comment
-    TRUSTED,      // sign's trusted comment
-    SIGNER,       // a signer program
-    APPEND,
-    SECCNT,
-    EXPIRES,
+    OPT_HELP,         // read before any other; in the tables to be listed
+    OPT_JSON,
+    OPT_KEY_FILE,     // check, extract: a release key file, as often as needed
+    OPT_KEY_TEXT,     // check, extract: a release key's base64 line
+    OPT_SIG_FILE,     // the signature file read (check, extract) or written (sign)
+    OPT_MIN_VERSION,
+    OPT_MARKER,
+    OPT_DIGEST_PIN,
+    OPT_VERSION,      // create's version text
+    OPT_UNSIGNED,     // extract without verifying
+    OPT_REVOKED,      // a revocation statement or a folder of them, as often as needed
+    OPT_THRESHOLD,
+    OPT_MIN_SECCNT,
+    OPT_NOW,
+    OPT_SECRET,       // the key that signs: a secret key file or a pkcs11: URI
+    OPT_PUBLIC,       // one public key file: written (keygen) or signed for (sign)
+    OPT_PASSFILE,
+    OPT_NO_PASSWORD,  // keygen -W
+    OPT_FORCE,        // keygen -f
+    OPT_COMMENT,      // an untrusted comment
+    OPT_TRUSTED,      // sign's trusted comment
+    OPT_SIGNER,       // a signer program
+    OPT_APPEND,
+    OPT_SECCNT,
+    OPT_EXPIRES,
 };
 
 // An option as a command takes it: its name, what it sets, the name of its

@@ -11,7 +11,7 @@
 
 #include <errno.h>
 
-static int replace(OutputFile *out, const Content *c, bool durable, const Input *input)
+static int replace(OutputFile *out, const Content *c, bool durable, const Input *input, unsigned flags)
 {
     Step s = make_temp(out);
 
@@ -23,28 +23,33 @@ static int replace(OutputFile *out, const Content *c, bool durable, const Input 
             errno = error;
         }
     }
-    if (s == NOT_ALLOWED)
+    // A secret is never written in place, where it would keep another
+    // file's permissions.
+    if (s == NOT_ALLOWED && (flags & WRITE_SECRET) == 0)
         return write_in_place(out, c, input);
     return s == DONE;
 }
 
 int write_file(const char *name, const uint8_t *head, size_t head_len, const uint8_t *body, size_t body_len,
-               const Input *input)
+               const Input *input, unsigned flags)
 {
-    OutputFile *out = new_output();
+    OutputFile *out = new_output(flags);
     const Content content = {head, head_len, body, body_len}, *c = &content;
+    const bool secret = (flags & WRITE_SECRET) != 0, only_new = (flags & WRITE_NEW) != 0;
     bool is_input = true;
     int ok = 0;
 
     switch (find_output(out, name, input, &is_input)) {
     case OUTPUT_NEW:
-        ok = replace(out, c, false, input);
+        ok = replace(out, c, secret, input, flags);
         break;
     case OUTPUT_FILE:
-        ok = replace(out, c, is_input, input);
+        errno = EEXIST;
+        ok = !only_new && !(is_input && (flags & WRITE_NOT_INPUT) != 0) && replace(out, c, is_input || secret, input, flags);
         break;
     case OUTPUT_IN_PLACE:
-        ok = write_in_place(out, c, input);
+        errno = only_new ? EEXIST : EPERM;
+        ok = !only_new && !secret && write_in_place(out, c, input);
         break;
     case OUTPUT_REFUSED:
         break;

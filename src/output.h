@@ -9,9 +9,10 @@
 // included. Each platform file defines what it holds.
 struct OutputFile;
 
-// The one record of the output being made, emptied: one at a time, since
-// the signal handler that removes its temporary file must reach it.
-OutputFile *new_output(void);
+// The one record of the output being made, emptied, for an output written
+// as write_file's flags say: one at a time, since the signal handler that
+// removes its temporary file must reach it.
+OutputFile *new_output(unsigned flags);
 
 // The new content of an output.
 typedef struct {
@@ -40,13 +41,15 @@ enum Step {
 // Looks the output up. For OUTPUT_FILE, *is_input tells whether it is the
 // file `input` (true when that cannot be ruled out).
 Output find_output(OutputFile *out, const char *name, const Input *input, bool *is_input);
-// A new, empty temporary file beside the output.
+// A new, empty temporary file beside the output: with the old output's
+// permission bits, or for a secret its owner's alone.
 Step make_temp(OutputFile *out);
 // Gives the temporary file the old output's owner, mode and attributes (where
-// there is an old output), fills it, and closes it; flushed to the disk
-// first when `durable`.
+// there is an old output and it is no secret), fills it, and closes it;
+// flushed to the disk first when `durable`.
 bool fill_temp(OutputFile *out, const Content *c, bool durable);
-// Renames the temporary file over the output.
+// Renames the temporary file over the output; for WRITE_NEW, only where
+// there is no file of its name (EEXIST).
 Step rename_temp(OutputFile *out);
 // Removes the temporary file, which fill_temp has closed whatever happened.
 void drop_temp(OutputFile *out);

@@ -67,6 +67,61 @@ typedef struct {
     size_t size;
 } Input;
 
+// What `name` stands for, a link followed: NO_FILE, A_FOLDER or A_FILE (any
+// other file), or -1 when that cannot be told, errno saying why.
+enum { NO_FILE, A_FOLDER, A_FILE };
+int file_kind(const char *name);
+// The names in the folder `dir`, each joined to it, in byte order, in an
+// array that ends in NULL; free_names frees it. NULL when the folder cannot
+// be read, errno saying why.
+char **folder_names(const char *dir);
+void free_names(char **names);
+
+// The memory this machine has, in bytes; UINT64_MAX where it will not say.
+uint64_t physical_memory(void);
+
+// Keeps what the process holds out of core dumps and crash reports, and
+// from other processes of the user that would read its memory.
+void protect_secrets(void);
+
+// Reads a line from the terminal (Windows: the console), prompting with
+// `prompt`, without echo, into buf (room bytes, the line end left out,
+// ended by a zero byte), byte by byte so that nothing but buf holds it.
+// Returns its length; -1 with errno where there is no terminal (ENXIO), or
+// the line does not fit (EMSGSIZE), or it cannot be read.
+long read_hidden_line(const char *prompt, char *buf, size_t room);
+// The same from the file `name` ("-": standard input): its first line,
+// read byte by byte and never past its end; or, where not `line`, the
+// whole file, which must fit (EMSGSIZE).
+long read_secret_file(const char *name, char *buf, size_t room, bool line);
+
+// A program started with pipes to its standard input and output; its
+// standard error is the caller's. The fields are the system's: a process
+// id and descriptors, or handles.
+typedef struct {
+    intptr_t process, to, from;
+} CHILD;
+
+// How a program ended.
+typedef struct {
+    bool signaled;  // ended by a signal (POSIX), whose number code is
+    int code;       // else its exit status
+} CHILD_END;
+
+// Starts argv[0] (searched for on PATH where it names no folder) with the
+// arguments after it, without a shell. False, errno saying why, when it
+// cannot be started.
+bool start_program(const char *const *argv, CHILD *c);
+// Writes n bytes to its standard input; false when it is not read.
+bool write_to(CHILD *c, const uint8_t *p, size_t n);
+// Ends its standard input.
+void close_to(CHILD *c);
+// Reads what it writes, up to n bytes: the count, 0 at the end, -1 on an
+// error.
+long read_from(CHILD *c, uint8_t *p, size_t n);
+// Closes what is still open to it and waits for it to end.
+void end_program(CHILD *c, CHILD_END *end);
+
 // Waits for one key press, without echo or Enter, when standard input is a
 // console or terminal; returns at once otherwise, so a script never hangs.
 void wait_key(void);
@@ -81,11 +136,18 @@ bool put_text(FILE *f, const char *s, size_t n);
 // turn CR LF into LF and stop at Ctrl-Z.
 FILE *binary_stdin(void);
 
+// How write_file may write: WRITE_SECRET makes a file its owner alone may
+// read, carries nothing over from a file it replaces, never writes in
+// place, and flushes it to the disk; WRITE_NEW never replaces a file
+// (EEXIST); WRITE_NOT_INPUT never replaces the input either (EEXIST).
+enum { WRITE_SECRET = 1, WRITE_NEW = 2, WRITE_NOT_INPUT = 4 };
+
 // Writes head (head_len bytes) and then body (body_len bytes) as the whole
-// content of the file `name`; `input` is the file it was made from, which a
-// failure must never harm (NULL: none). Returns 1 on success, 0 on failure
-// with the reason in errno. output.cpp holds the rule it follows.
+// content of the file `name`, as `flags` allow (0: any way the rule does);
+// `input` is the file it was made from, which a failure must never harm
+// (NULL: none). Returns 1 on success, 0 on failure with the reason in
+// errno. output.cpp holds the rule it follows.
 int write_file(const char *name, const uint8_t *head, size_t head_len, const uint8_t *body, size_t body_len,
-               const Input *input);
+               const Input *input, unsigned flags);
 
 #endif

@@ -1,5 +1,6 @@
 // The system underneath swug and swugimg on Linux; see platform.h and
 // output.h. It uses what only Linux has: statx, O_PATH, /proc, MAP_POPULATE.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -8,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -25,6 +28,7 @@
 // is in, opened once: a directory moved meanwhile keeps its files together,
 // and the temporary file's name never makes a path too long.
 struct OutputFile {
+    unsigned flags;           // write_file's
     int dir;                  // the directory the output is in
     char base[NAME_MAX + 1];  // the output's name in dir
     bool has_old;             // whether there is a file to replace,
@@ -44,7 +48,7 @@ struct OutputFile {
 // found it.
 static OutputFile being_made;
 static struct termios saved_terminal;
-static volatile sig_atomic_t terminal_raw;  // the key wait has changed the terminal
+static volatile sig_atomic_t terminal_changed = -1;  // the terminal the key wait or a password prompt changed, or -1
 
 static const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -55,8 +59,8 @@ static void remove_temp_and_die(int sig)
 {
     if (being_made.temp_live)
         (void)unlinkat(being_made.dir, being_made.temp_name, 0);
-    if (terminal_raw)
-        (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    if (terminal_changed >= 0)
+        (void)tcsetattr(terminal_changed, TCSAFLUSH, &saved_terminal);
     (void)signal(sig, SIG_DFL);
     (void)raise(sig);
 }
@@ -113,12 +117,101 @@ void wait_key(void)
     raw.c_iflag &= ~(tcflag_t)IXON;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    terminal_raw = 1;
+    terminal_changed = STDIN_FILENO;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
         while (read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR)
             ;
     (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
-    terminal_raw = 0;
+    terminal_changed = -1;
+}
+
+// A line from fd, byte by byte, up to its end or the file's, or the whole
+// file where not `line`: its length, the line end left out; -1 with errno
+// where it does not fit or a read fails.
+static long read_secret(int fd, char *buf, size_t room, bool line)
+{
+    size_t n = 0;
+    bool fits = true;
+    char c;
+
+    for (;;) {
+        const ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0 || (line && c == '\n'))
+            break;
+        fits = fits && n + 1 < room;
+        if (fits)
+            buf[n++] = c;
+    }
+    c = 0;
+    if (line && n > 0 && buf[n - 1] == '\r')
+        n--;
+    buf[fits ? n : 0] = '\0';
+    if (!fits) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return (long)n;
+}
+
+long read_hidden_line(const char *prompt, char *buf, size_t room)
+{
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios hidden;
+
+    if (fd < 0 || tcgetattr(fd, &saved_terminal) != 0) {
+        if (fd >= 0)
+            (void)close(fd);  // opened only to ask on
+        errno = ENXIO;
+        return -1;
+    }
+    hidden = saved_terminal;
+    hidden.c_lflag &= ~(tcflag_t)ECHO;
+    hidden.c_lflag |= ECHONL;
+    terminal_changed = fd;
+    // What was typed before the prompt is dropped, and nothing after it.
+    long n = tcsetattr(fd, TCSAFLUSH, &hidden) == 0 && write(fd, prompt, strlen(prompt)) >= 0
+                 ? read_secret(fd, buf, room, true)
+                 : -1;
+    const int error = errno;
+    (void)tcsetattr(fd, TCSAFLUSH, &saved_terminal);
+    terminal_changed = -1;
+    (void)close(fd);
+    errno = error;
+    return n;
+}
+
+long read_secret_file(const char *name, char *buf, size_t room, bool line)
+{
+    const bool standard = strcmp(name, "-") == 0;
+    const int fd = standard ? STDIN_FILENO : open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+
+    if (fd < 0)
+        return -1;
+    const long n = read_secret(fd, buf, room, line);
+    const int error = errno;
+    if (!standard && close(fd) != 0 && n >= 0)
+        return -1;
+    errno = error;
+    return n;
+}
+
+uint64_t physical_memory(void)
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+
+    return pages > 0 && size > 0 ? (uint64_t)pages * (uint64_t)size : UINT64_MAX;
+}
+
+void protect_secrets(void)
+{
+    const struct rlimit none = {0, 0};
+
+    (void)setrlimit(RLIMIT_CORE, &none);
+    (void)prctl(PR_SET_DUMPABLE, 0);
 }
 
 // ---- Arguments, names and text ---------------------------------------------
@@ -183,12 +276,74 @@ void file_id(FILE *f, FileId *id)
     id->index = id->known ? (uint64_t)st.st_ino : 0;
 }
 
+int file_kind(const char *name)
+{
+    struct stat st;
+
+    if (stat(name, &st) == 0)
+        return S_ISDIR(st.st_mode) ? A_FOLDER : A_FILE;
+    return errno == ENOENT || errno == ENOTDIR ? NO_FILE : -1;
+}
+
+static int by_bytes(const void *a, const void *b)
+{
+    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+char **folder_names(const char *dir)
+{
+    DIR *d = opendir(dir);
+    char **names = NULL;
+    size_t n = 0, room = 0;
+    bool ok = d != NULL;
+
+    for (struct dirent *e; ok && (errno = 0, e = readdir(d)) != NULL;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        if (n + 2 > room) {
+            room = room * 2 + 16;
+            char **more = static_cast<char **>(realloc(names, room * sizeof *names));
+            ok = more != NULL;
+            names = ok ? more : names;
+        }
+        const size_t len = strlen(dir) + 1 + strlen(e->d_name) + 1;
+        if (ok && (names[n] = static_cast<char *>(malloc(len))) != NULL)
+            (void)snprintf(names[n++], len, "%s/%s", dir, e->d_name);
+        else
+            ok = false;
+    }
+    ok = ok && errno == 0;
+    const int error = ok ? 0 : errno != 0 ? errno : ENOMEM;
+    if (d != NULL)
+        (void)closedir(d);  // read only
+    if (names != NULL)
+        names[n] = NULL;
+    if (!ok) {
+        free_names(names);
+        errno = error;
+        return NULL;
+    }
+    if (names == NULL)
+        names = static_cast<char **>(calloc(1, sizeof *names));
+    if (names != NULL)
+        qsort(names, n, sizeof *names, by_bytes);
+    return names;
+}
+
+void free_names(char **names)
+{
+    for (size_t i = 0; names != NULL && names[i] != NULL; i++)
+        free(names[i]);
+    free(names);
+}
+
 // ---- Writing an output -----------------------------------------------------
 
-OutputFile *new_output(void)
+OutputFile *new_output(unsigned flags)
 {
     OutputFile *out = &being_made;
 
+    out->flags = flags;
     out->dir = out->old_fd = out->named_fd = out->temp_fd = -1;
     out->base[0] = out->old_path[0] = out->temp_name[0] = '\0';
     out->has_old = false;
@@ -416,7 +571,7 @@ static void temp_name_for_try(int n, char (&name)[16])
 // there.
 Step make_temp(OutputFile *out)
 {
-    const mode_t mode = out->has_old ? out->old.st_mode & 0777 : 0666;
+    const mode_t mode = (out->flags & WRITE_SECRET) != 0 ? 0600 : out->has_old ? out->old.st_mode & 0777 : 0666;
     sigset_t fatal, saved;
     int error = EEXIST;
     struct statx dir;
@@ -543,9 +698,18 @@ static void let_go_of_old(OutputFile *out)
     out->old_path[0] = '\0';
 }
 
+// A secret's file grants nothing beyond its owner: not even an ACL it took
+// from its directory's default ACL.
+static bool owner_alone(int fd)
+{
+    return fremovexattr(fd, "system.posix_acl_access") == 0 || errno == ENODATA || errno == EOPNOTSUPP;
+}
+
 bool fill_temp(OutputFile *out, const Content *c, bool durable)
 {
-    bool ok = (!out->has_old || carry_over(out)) && put(out->temp_fd, c) && (!durable || fsync(out->temp_fd) == 0);
+    const bool secret = (out->flags & WRITE_SECRET) != 0;
+    bool ok = (secret ? owner_alone(out->temp_fd) : !out->has_old || carry_over(out)) && put(out->temp_fd, c) &&
+              (!durable || fsync(out->temp_fd) == 0);
 
     ok = close(out->temp_fd) == 0 && ok;
     out->temp_fd = -1;
@@ -554,9 +718,25 @@ bool fill_temp(OutputFile *out, const Content *c, bool durable)
 }
 
 // In a sticky directory (/tmp) only a file's owner may replace it.
+// Where no file may be replaced, a file system that cannot rename without
+// replacing links the new name instead, which never replaces either.
+static int rename_new(OutputFile *out)
+{
+    if (renameat2(out->dir, out->temp_name, out->dir, out->base, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    if (linkat(out->dir, out->temp_name, out->dir, out->base, 0) != 0)
+        return -1;
+    (void)unlinkat(out->dir, out->temp_name, 0);  // the file is in place; a second name left over is all a failure leaves
+    return 0;
+}
+
 Step rename_temp(OutputFile *out)
 {
-    if (renameat(out->dir, out->temp_name, out->dir, out->base) == 0) {
+    const int renamed = (out->flags & WRITE_NEW) != 0 ? rename_new(out)
+                                                      : renameat(out->dir, out->temp_name, out->dir, out->base);
+    if (renamed == 0) {
         out->temp_live = 0;
         return DONE;
     }

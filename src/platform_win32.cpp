@@ -8,6 +8,7 @@
 #include <string.h>
 #define NOMINMAX  // std::min, not the macro windows.h would define
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -16,11 +17,17 @@
 
 // Room for an output name and the temporary file beside it.
 #define LONG_PATH 4096
+// Room for a password typed on the console: the longest minisign takes, and
+// its line end.
+#define PASSWORD_LINE 1026
 
 // ---- Console control -------------------------------------------------------
 
+static void errno_from_last_error(void);
+
 // The output being made.
 struct OutputFile {
+    unsigned flags;          // write_file's
     char target[LONG_PATH];  // the output's name
     HANDLE temp_handle;      // the temporary file while it is open
     char temp[LONG_PATH];    // its name
@@ -33,12 +40,18 @@ static OutputFile being_made;
 // Held while the temporary file is made, renamed or removed, and by the
 // console handler, which never gives it back.
 static CRITICAL_SECTION temp_lock;
+// The console input whose echo a password prompt turned off, and its mode
+// before, which the console handler gives back.
+static HANDLE volatile console_changed = INVALID_HANDLE_VALUE;
+static DWORD saved_console_mode;
 
 // Ctrl-C, Ctrl-Break and closing the console window: the temporary file goes,
 // then the default handler ends the process. The lock stays taken, so that
 // the program cannot go on to rename the deleted file or to write in place.
 static BOOL WINAPI remove_temp_and_die(DWORD)
 {
+    if (console_changed != INVALID_HANDLE_VALUE)
+        (void)SetConsoleMode(console_changed, saved_console_mode);
     EnterCriticalSection(&temp_lock);
     if (being_made.temp_live)
         (void)DeleteFileA(being_made.temp);
@@ -135,6 +148,108 @@ void wait_key(void)
         (void)_getch();
 }
 
+long read_hidden_line(const char *prompt, char *buf, size_t room)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, share, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, share, NULL, OPEN_EXISTING, 0, NULL);
+    wchar_t line[PASSWORD_LINE];
+    DWORD mode = 0, got = 0, done = 0;
+    long n = -1;
+
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+        if (in != INVALID_HANDLE_VALUE)
+            CloseHandle(in);
+        if (out != INVALID_HANDLE_VALUE)
+            CloseHandle(out);
+        errno = ENXIO;
+        return -1;
+    }
+    saved_console_mode = mode;
+    console_changed = in;
+    const bool asked = SetConsoleMode(in, (mode & ~(DWORD)ENABLE_ECHO_INPUT) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) &&
+                       WriteConsoleA(out, prompt, (DWORD)strlen(prompt), &done, NULL);
+    // The line, its end and all, or as much of a longer one as fits.
+    if (asked && ReadConsoleW(in, line, PASSWORD_LINE, &got, NULL)) {
+        DWORD len = got;
+        while (len > 0 && (line[len - 1] == L'\n' || line[len - 1] == L'\r'))
+            len--;
+        const bool whole = len < got || got < PASSWORD_LINE;
+        const int bytes = whole && len > 0 ? WideCharToMultiByte(CP_UTF8, 0, line, (int)len, buf, (int)room - 1, NULL, NULL) : 0;
+        if (!whole || (len > 0 && bytes == 0)) {
+            errno = EMSGSIZE;
+        } else {
+            buf[bytes] = '\0';
+            n = bytes;
+        }
+    } else {
+        errno_from_last_error();
+    }
+    SecureZeroMemory(line, sizeof line);
+    (void)SetConsoleMode(in, mode);
+    console_changed = INVALID_HANDLE_VALUE;
+    (void)WriteConsoleA(out, "\r\n", 2, &done, NULL);
+    CloseHandle(in);
+    CloseHandle(out);
+    return n;
+}
+
+long read_secret_file(const char *name, char *buf, size_t room, bool line)
+{
+    const bool standard = strcmp(name, "-") == 0;
+    HANDLE h = standard ? GetStdHandle(STD_INPUT_HANDLE)
+                        : CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    size_t n = 0;
+    bool fits = true, ok = h != INVALID_HANDLE_VALUE && h != NULL;
+    char c = 0;
+
+    if (!ok)
+        errno_from_last_error();
+    while (ok) {
+        DWORD got = 0;
+        if (!ReadFile(h, &c, 1, &got, NULL)) {
+            // A pipe whose writer has gone ends as a file does.
+            ok = GetLastError() == ERROR_BROKEN_PIPE;
+            if (!ok)
+                errno_from_last_error();
+            break;
+        }
+        if (got == 0 || (line && c == '\n'))
+            break;
+        fits = fits && n + 1 < room;
+        if (fits)
+            buf[n++] = c;
+    }
+    if (!standard && h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    c = 0;
+    if (!ok)
+        return -1;
+    if (line && n > 0 && buf[n - 1] == '\r')
+        n--;
+    buf[fits ? n : 0] = '\0';
+    if (!fits) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return (long)n;
+}
+
+uint64_t physical_memory(void)
+{
+    MEMORYSTATUSEX status;
+
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : UINT64_MAX;
+}
+
+// Windows writes no core files; a crash report would be made by Windows
+// Error Reporting, which the process is kept out of.
+void protect_secrets(void)
+{
+    (void)SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
 bool put_text(FILE *f, const char *s, size_t n)
 {
     // Room for the longest text there is: a command line holds at most
@@ -202,12 +317,89 @@ static bool write_all(HANDLE h, const uint8_t *p, size_t n)
     return true;
 }
 
+int file_kind(const char *name)
+{
+    const DWORD attrs = GetFileAttributesA(name);
+
+    if (attrs != INVALID_FILE_ATTRIBUTES)
+        return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? A_FOLDER : A_FILE;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return NO_FILE;
+    errno_from_last_error();
+    return -1;
+}
+
+static int by_bytes(const void *a, const void *b)
+{
+    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+char **folder_names(const char *dir)
+{
+    char pattern[LONG_PATH];
+    WIN32_FIND_DATAA found;
+    char **names = NULL;
+    size_t n = 0, room = 0;
+
+    if (snprintf(pattern, sizeof pattern, "%s\\*", dir) >= (int)sizeof pattern) {
+        errno = ENAMETOOLONG;
+        return NULL;
+    }
+    HANDLE h = FindFirstFileA(pattern, &found);
+    bool ok = h != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND;
+    int error = ok ? 0 : (errno_from_last_error(), errno);
+    for (bool more = h != INVALID_HANDLE_VALUE; ok && more; more = FindNextFileA(h, &found) != 0) {
+        if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0)
+            continue;
+        if (n + 2 > room) {
+            room = room * 2 + 16;
+            char **grown = static_cast<char **>(realloc(names, room * sizeof *names));
+            ok = grown != NULL;
+            names = ok ? grown : names;
+        }
+        const size_t len = strlen(dir) + 1 + strlen(found.cFileName) + 1;
+        if (ok && (names[n] = static_cast<char *>(malloc(len))) != NULL)
+            (void)snprintf(names[n++], len, "%s\\%s", dir, found.cFileName);
+        else
+            ok = false;
+        error = ok ? 0 : ENOMEM;
+    }
+    if (ok && h != INVALID_HANDLE_VALUE && GetLastError() != ERROR_NO_MORE_FILES) {
+        errno_from_last_error();
+        error = errno;
+        ok = false;
+    }
+    if (h != INVALID_HANDLE_VALUE)
+        (void)FindClose(h);
+    if (names != NULL)
+        names[n] = NULL;
+    if (!ok) {
+        free_names(names);
+        errno = error;
+        return NULL;
+    }
+    if (names == NULL)
+        names = static_cast<char **>(calloc(1, sizeof *names));
+    if (names != NULL)
+        qsort(names, n, sizeof *names, by_bytes);
+    return names;
+}
+
+void free_names(char **names)
+{
+    for (size_t i = 0; names != NULL && names[i] != NULL; i++)
+        free(names[i]);
+    free(names);
+}
+
 // ---- Writing an output -----------------------------------------------------
 
-OutputFile *new_output(void)
+OutputFile *new_output(unsigned flags)
 {
     OutputFile *out = &being_made;
 
+    out->flags = flags;
     out->target[0] = out->temp[0] = '\0';
     out->temp_handle = INVALID_HANDLE_VALUE;
     out->temp_live = false;
@@ -319,10 +511,32 @@ Output find_output(OutputFile *out, const char *name, const Input *input, bool *
     return in_place ? OUTPUT_IN_PLACE : OUTPUT_FILE;
 }
 
+// A secret's file: full access for its owner, and none for anyone else, the
+// folder's inheritable permissions ignored. NULL: what the folder passes on.
+static SECURITY_ATTRIBUTES *owner_alone(OutputFile *out, SECURITY_ATTRIBUTES *sa)
+{
+    PSECURITY_DESCRIPTOR sd = NULL;
+
+    if ((out->flags & WRITE_SECRET) == 0)
+        return NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, NULL))
+        return NULL;
+    sa->nLength = sizeof *sa;
+    sa->lpSecurityDescriptor = sd;
+    sa->bInheritHandle = FALSE;
+    return sa;
+}
+
 Step make_temp(OutputFile *out)
 {
     const size_t dir = directory_length(out->target);
     DWORD error = ERROR_FILE_EXISTS;
+    SECURITY_ATTRIBUTES sa, *security = owner_alone(out, &sa);
+
+    if ((out->flags & WRITE_SECRET) != 0 && security == NULL) {
+        errno_from_last_error();
+        return FAILED;
+    }
 
     EnterCriticalSection(&temp_lock);
     for (int n = 0; out->temp_handle == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS && n < 100; n++) {
@@ -333,12 +547,14 @@ Step make_temp(OutputFile *out)
         }
         // Shared for deletion, so that the console handler can remove it
         // while it is open.
-        out->temp_handle = CreateFileA(out->temp, GENERIC_WRITE, FILE_SHARE_DELETE, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                  NULL);
+        out->temp_handle = CreateFileA(out->temp, GENERIC_WRITE, FILE_SHARE_DELETE, security, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, NULL);
         error = out->temp_handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     }
     out->temp_live = out->temp_handle != INVALID_HANDLE_VALUE;
     LeaveCriticalSection(&temp_lock);
+    if (security != NULL)
+        LocalFree(security->lpSecurityDescriptor);
     if (out->temp_live)
         return DONE;
     SetLastError(error);
@@ -368,7 +584,7 @@ Step rename_temp(OutputFile *out)
     DWORD error = 0;
 
     EnterCriticalSection(&temp_lock);
-    if (MoveFileExA(out->temp, out->target, MOVEFILE_REPLACE_EXISTING))
+    if (MoveFileExA(out->temp, out->target, (out->flags & WRITE_NEW) != 0 ? 0 : MOVEFILE_REPLACE_EXISTING))
         out->temp_live = false;
     else
         error = GetLastError();

@@ -135,6 +135,8 @@ static bool parse_block(char *text, size_t n, size_t *at, SIGNATURE *s)
 
     if (!next_line(text, n, at, &line, &len) || !starts_with(line, len, untrusted_prefix))
         return false;
+    text[line - text + len] = '\0';
+    s->untrusted = line + sizeof untrusted_prefix - 1;
     if (!next_line(text, n, at, &line, &len) || !decode(line, len, raw, sizeof raw))
         return false;
     if (memcmp(raw, "ED", 2) != 0 && memcmp(raw, "Ed", 2) != 0)
@@ -157,6 +159,33 @@ static bool parse_block(char *text, size_t n, size_t *at, SIGNATURE *s)
     return next_line(text, n, at, &line, &len) && decode(line, len, s->global, sizeof s->global);
 }
 
+// "PREFIX TEXT\n" then the base64 of the n bytes and "\n" at out + *len.
+static bool put_lines(const char *prefix, const char *text, const uint8_t *raw, size_t n, char *out, size_t room,
+                      size_t *len)
+{
+    const size_t lead = strlen(prefix) + strlen(text) + 1, b64 = sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL);
+
+    if (*len + lead + b64 + 1 > room)
+        return false;
+    *len += (size_t)snprintf(out + *len, room - *len, "%s%s\n", prefix, text);
+    sodium_bin2base64(out + *len, b64, raw, n, sodium_base64_VARIANT_ORIGINAL);
+    *len += b64 - 1;
+    out[(*len)++] = '\n';
+    out[*len] = '\0';
+    return true;
+}
+
+bool signature_text(const SIGNATURE *s, char *out, size_t room, size_t *len)
+{
+    uint8_t raw[2 + KEY_ID_SIZE + sizeof s->sig];
+
+    memcpy(raw, s->hashed ? "ED" : "Ed", 2);
+    memcpy(raw + 2, s->id, KEY_ID_SIZE);
+    memcpy(raw + 2 + KEY_ID_SIZE, s->sig, sizeof s->sig);
+    return put_lines(untrusted_prefix, s->untrusted, raw, sizeof raw, out, room, len) &&
+           (s->comment == NULL || put_lines(trusted_prefix, s->comment, s->global, sizeof s->global, out, room, len));
+}
+
 bool parse_signatures(char *text, size_t n, SIGNATURE *sigs, size_t max, size_t *count)
 {
     const char *line;
@@ -165,15 +194,14 @@ bool parse_signatures(char *text, size_t n, SIGNATURE *sigs, size_t max, size_t 
     *count = 0;
     if (memchr(text, '\0', n) != NULL)
         return false;
-    do {
+    for (;;) {
         if (*count == max || !parse_block(text, n, &at, &sigs[*count]))
             return false;
         ++*count;
-        size_t peek = at;
-        if (!next_line(text, n, &peek, &line, &len) || !starts_with(line, len, untrusted_prefix))
-            break;
-    } while (true);
-    return rest_is_empty(text, n, at);
+        size_t next = at;
+        if (!next_line(text, n, &next, &line, &len) || !starts_with(line, len, untrusted_prefix))
+            return rest_is_empty(text, n, at);
+    }
 }
 
 static_assert(sizeof(crypto_generichash_state) <= sizeof(DIGEST::state), "room for BLAKE2b");
@@ -217,6 +245,29 @@ SignatureCheck verify_signature(const SIGNATURE *s, const PUBLIC_KEY *keys, size
     if (key == NULL)
         return known ? NOT_THE_FILE : BY_UNKNOWN_KEY;
     return s->comment == NULL || signs_comment(s, key->pk) ? SIGNED : COMMENT_CHANGED;
+}
+
+void revocation_statement(const PUBLIC_KEY *key, uint8_t out[REVOCATION_SIZE])
+{
+    memcpy(out, "swugimg-revoke-v1\0Ed", 20);
+    memcpy(out + 20, key->id, KEY_ID_SIZE);
+    memcpy(out + 20 + KEY_ID_SIZE, key->pk, sizeof key->pk);
+}
+
+bool revokes(const SIGNATURE *s, const PUBLIC_KEY *key)
+{
+    uint8_t statement[REVOCATION_SIZE], digest[BLAKE2B_SIZE];
+    char id[2 * KEY_ID_SIZE + 1];
+    const char *value = NULL, *end = NULL;
+    size_t which = 0;
+
+    revocation_statement(key, statement);
+    crypto_generichash(digest, sizeof digest, statement, sizeof statement, NULL, 0);
+    if (verify_signature(s, key, 1, digest, statement, sizeof statement, &which) != SIGNED)
+        return false;
+    const int named = s->comment != NULL ? comment_field(s->comment, "revoke", &value, &end) : 0;
+    key_id_text(key->id, id);
+    return named == 0 || (named == 1 && (size_t)(end - value) == 2 * KEY_ID_SIZE && memcmp(value, id, 2 * KEY_ID_SIZE) == 0);
 }
 
 void digest_start(DIGEST *d, DigestKind kind)

@@ -13,6 +13,9 @@
 // (minisign's longest trusted comment and the lines around it) is refused.
 #define SIGNATURE_FILE_MAX 16384
 #define BLAKE2B_SIZE 64
+// The longest comments minisign reads back: an untrusted one, a trusted one.
+#define COMMENT_MAX 1003
+#define TRUSTED_COMMENT_MAX 8173
 
 typedef struct {
     uint8_t id[KEY_ID_SIZE];
@@ -24,8 +27,9 @@ typedef struct {
     bool hashed;  // "ED": signs the BLAKE2b-512 digest of the file; "Ed": the file itself
     uint8_t id[KEY_ID_SIZE];
     uint8_t sig[64];
-    const char *comment;  // the trusted comment, in the file's text; NULL for signify's, which has none
-    uint8_t global[64];   // the signature of sig and comment together
+    const char *untrusted;  // its untrusted comment, in the file's text
+    const char *comment;    // the trusted comment, in the file's text; NULL for signify's, which has none
+    uint8_t global[64];     // the signature of sig and comment together
 } SIGNATURE;
 
 // The blocks one signature file can hold: 16384 bytes hold no more than 70
@@ -75,6 +79,36 @@ Loaded load_key(KEYRING *ring, const char *source, bool bare);
 // Loads the signature file sf->name into sf.
 void load_signature(SIGNATURE_FILE *sf);
 
+// What a file given as a revocation statement turned out to be.
+enum Revocation {
+    REVOKES,          // a statement by a key of the ring, which is now revoked
+    FOR_KEY_NOT_GIVEN,
+    NOT_A_STATEMENT,  // no signature file, or one that does not verify as a statement
+    UNREADABLE_STATEMENT,  // errno says why
+};
+
+// Reads the file `name` as revocation statements of the ring's keys, and
+// marks each key one of them revokes.
+Revocation load_revocation(KEYRING *ring, const char *name);
+
+// The bytes a key's revocation statement signs: "swugimg-revoke-v1", a zero
+// byte, then the key as a key file holds it ("Ed", its id, the key).
+#define REVOCATION_SIZE (18 + 2 + KEY_ID_SIZE + 32)
+void revocation_statement(const PUBLIC_KEY *key, uint8_t out[REVOCATION_SIZE]);
+// Whether s is key's statement that it is revoked: its signature of the
+// statement's bytes and its trusted comment verify, and a revoke: field in
+// the comment names the key.
+bool revokes(const SIGNATURE *s, const PUBLIC_KEY *key);
+
+// The key id as minisign prints it: the 8 bytes as a little-endian number,
+// in 16 upper-case hex digits, into 17 bytes of text.
+void key_id_text(const uint8_t *id, char *text);
+
+// The field `name` of a trusted comment, whose fields are name:value pairs
+// separated by tabs, as minisign writes timestamp: and file:. 0 where it
+// has none; 1 with the value from *value up to *end; -1 where it has two.
+int comment_field(const char *comment, const char *name, const char **value, const char **end);
+
 // Whether this build has libsodium, and whether it started: both must hold
 // to verify and digest.
 bool crypto_built(void);
@@ -87,6 +121,9 @@ bool parse_public_key(const char *text, size_t n, bool bare, PUBLIC_KEY *key);
 // for anything that does not parse. Each block is minisign's four lines or
 // signify's two; the comments are ended in place, so sigs point into text.
 bool parse_signatures(char *text, size_t n, SIGNATURE *sigs, size_t max, size_t *count);
+// The lines of one signature, each ended by "\n", at out + *len, which
+// grows by them; false where out has not the room.
+bool signature_text(const SIGNATURE *s, char *out, size_t room, size_t *len);
 // Checks s with the keys whose id is s's: a signature over the file's
 // digest against `blake2b`, one over the file itself against the n bytes at
 // `file`. Where SIGNED, *which is the key's place in keys.

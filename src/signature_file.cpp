@@ -2,6 +2,7 @@
 #include "signature.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "reading.h"
@@ -35,8 +36,13 @@ Loaded load_key(KEYRING *ring, const char *source, bool bare)
             return got == MISSING ? UNREADABLE : got;  // a key that is not there cannot be read
     }
     // cppcheck-suppress legacyUninitvar ; read_small filled it wherever it is used
-    if (!parse_public_key(bare ? source : text, n, bare, &ring->key[ring->count]))
+    PUBLIC_KEY *key = &ring->key[ring->count];
+    if (!parse_public_key(bare ? source : text, n, bare, key))
         return MALFORMED;
+    // A key given twice is one key, and counts once.
+    for (size_t k = 0; k < ring->count; k++)
+        if (memcmp(&ring->key[k], key, sizeof *key) == 0)
+            return LOADED;
     ring->count++;
     return LOADED;
 }
@@ -50,4 +56,51 @@ void load_signature(SIGNATURE_FILE *sf)
     sf->error = sf->loaded == UNREADABLE ? errno : 0;
     if (sf->loaded == LOADED && !parse_signatures(sf->text, n, sf->sig, MAX_SIGNATURES, &sf->count))
         sf->loaded = MALFORMED;
+}
+
+int comment_field(const char *comment, const char *name, const char **value, const char **end)
+{
+    const size_t n = strlen(name);
+    int found = 0;
+
+    for (const char *field = comment; field != NULL; field = strchr(field, '\t')) {
+        field += *field == '\t';
+        if (strncmp(field, name, n) != 0 || field[n] != ':')
+            continue;
+        if (found++ > 0)
+            return -1;
+        *value = field + n + 1;
+        *end = *value + strcspn(*value, "\t");
+    }
+    return found;
+}
+
+void key_id_text(const uint8_t *id, char *text)
+{
+    for (size_t i = 0; i < KEY_ID_SIZE; i++)
+        (void)snprintf(text + 2 * i, 3, "%02X", id[KEY_ID_SIZE - 1 - i]);
+}
+
+Revocation load_revocation(KEYRING *ring, const char *name)
+{
+    SIGNATURE_FILE sf;
+    bool given = false, revoked = false;
+
+    sf.name = name;
+    load_signature(&sf);
+    if (sf.loaded == MISSING || sf.loaded == UNREADABLE)
+        return UNREADABLE_STATEMENT;
+    if (sf.loaded == MALFORMED)
+        return NOT_A_STATEMENT;
+    for (size_t i = 0; i < sf.count; i++)
+        for (size_t k = 0; k < ring->count; k++) {
+            if (memcmp(sf.sig[i].id, ring->key[k].id, KEY_ID_SIZE) != 0)
+                continue;
+            given = true;
+            if (revokes(&sf.sig[i], &ring->key[k])) {
+                ring->revoked[k] = true;
+                revoked = true;
+            }
+        }
+    return revoked ? REVOKES : given ? NOT_A_STATEMENT : FOR_KEY_NOT_GIVEN;
 }

@@ -45,3 +45,8 @@ void sha256_end_text(DIGEST *, char text[65])
 {
     text[0] = '\0';
 }
+
+bool revokes(const SIGNATURE *, const PUBLIC_KEY *)
+{
+    return false;
+}

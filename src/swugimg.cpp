@@ -60,6 +60,45 @@ static int load_keys(const OPTIONS *o, KEYRING *ring)
     return 0;
 }
 
+// One file given as a revocation statement. Anything but a statement by a
+// key given, or one for a key not given, is warned of in a line: a
+// stranger's file never stops an update.
+static void load_statement(KEYRING *ring, const char *name)
+{
+    switch (load_revocation(ring, name)) {
+    case REVOKES:
+    case FOR_KEY_NOT_GIVEN:
+        break;
+    case NOT_A_STATEMENT:
+        complain(name, "warning: not a revocation statement of a key given, and ignored", NULL);
+        break;
+    case UNREADABLE_STATEMENT:
+        complain(name, "warning: cannot read, so ignored", strerror(errno));
+        break;
+    }
+}
+
+// The statements given with --revoked, each a file or a folder whose files
+// are read, after the keys they revoke.
+static void load_revocations(const OPTIONS *o, KEYRING *ring)
+{
+    for (size_t i = 0; i < o->revoked_count; i++) {
+        const char *path = o->revoked[i];
+        const int kind = file_kind(path);
+        char **names = kind == A_FOLDER ? folder_names(path) : NULL;
+        if (kind < 0 || (kind == A_FOLDER && names == NULL)) {
+            complain(path, "warning: cannot read, so ignored", strerror(errno));
+            continue;
+        }
+        if (kind != A_FOLDER)
+            load_statement(ring, path);
+        for (size_t k = 0; names != NULL && names[k] != NULL; k++)
+            if (file_kind(names[k]) == A_FILE)
+                load_statement(ring, names[k]);
+        free_names(names);
+    }
+}
+
 // The options and files of check and extract, which take the same ones;
 // `names` is the number of names extract takes, or 0 for one or more. 0,
 // -1 after --help, or 2 after saying what is wrong.
@@ -76,7 +115,13 @@ static int judging_options(const COMMAND *c, RESULTS *out, int argc, char **argv
         status = check_values(c, o);
     if (status == 0)
         status = check_files(c, o, argv + *first, names == 2 ? 1 : argc - *first);
-    return status != 0 ? status : load_keys(o, ring);
+    if (status == 0)
+        status = load_keys(o, ring);
+    if (status == 0 && ring->count > 0 && o->policy.threshold > ring->count)
+        return usage(c, "the threshold is more than the keys given");
+    if (status == 0)
+        load_revocations(o, ring);
+    return status;
 }
 
 // ---- Judging ---------------------------------------------------------------
@@ -231,7 +276,7 @@ int extract(const COMMAND *c, RESULTS *out, int argc, char **argv)
     if (status == 0) {
         // The output may be the image itself, which write_file never harms.
         const Input input = {r.id, r.bytes, (size_t)r.size};
-        written = write_file(output, NULL, 0, r.bytes + HEADER_SIZE, r.head.length, &input) == 1;
+        written = write_file(output, NULL, 0, r.bytes + HEADER_SIZE, r.head.length, &input, 0) == 1;
         if (!written) {
             complain(output, "cannot write", strerror(errno));
             status = 1;
@@ -288,7 +333,7 @@ int create(const COMMAND *c, RESULTS *out, int argc, char **argv)
         head.length = (uint32_t)size;
         head.CRC = payload_checksum(body, head.length);
         header_bytes(&head, bytes);
-        if (!write_file(image, NULL, 0, bytes, HEADER_SIZE + size, &input)) {
+        if (!write_file(image, NULL, 0, bytes, HEADER_SIZE + size, &input, 0)) {
             complain(image, "cannot write", strerror(errno));
             status = 1;
         }

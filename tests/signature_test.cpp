@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "signing.h"
+#include "release_keys.h"
 
 namespace {
 

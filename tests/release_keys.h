@@ -1,8 +1,8 @@
 // Release keys for the black-box cases of swugimg: the keys and signatures
 // checked in under tests/signatures, which minisign and signify-openbsd made
 // (tests/signatures/make), or keys the real tools make afresh.
-#ifndef SWUG_SIGNING_H
-#define SWUG_SIGNING_H
+#ifndef SWUG_RELEASE_KEYS_H
+#define SWUG_RELEASE_KEYS_H
 
 #include <stdlib.h>
 
