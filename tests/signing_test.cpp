@@ -1,8 +1,9 @@
 // swugimg keygen, sign and pubkey, black-box, against the real minisign:
 // what swugimg writes minisign reads and the other way round, signatures
 // are reproducible, and every refusal leaves every file as it was.
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -278,7 +279,13 @@ TEST(SwugimgSigning, PasswordOnTheTerminalIsNotEchoed)
             ASSERT_EQ(write(master, row.typed[i].data(), row.typed[i].size()), (ssize_t)row.typed[i].size());
         }
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "still waiting after a minute: " << screen;
+        }
         (void)read_until("\x04", 100);  // what it showed last
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, row.status) << screen;
         EXPECT_EQ(screen.find("s3cr"), std::string::npos) << "echoed: " << screen;
