@@ -95,7 +95,7 @@ std::vector<std::string> policy(uint8_t choice, const uint8_t *d, size_t n)
 
 void judge_and_extract(uint8_t choice, const uint8_t *d, size_t n)
 {
-    std::vector<std::string> check = {"check"}, extract = {"extract"};
+    std::vector<std::string> check = {"check"}, extract = {"extract", "--unsigned"};
     const std::vector<std::string> p = policy(choice, d, n);
     check.insert(check.end(), p.begin(), p.end());
     extract.insert(extract.end(), p.begin(), p.end());

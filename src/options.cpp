@@ -9,7 +9,7 @@
 #define HELP_OPTION {"-h, --help", OPT_HELP, NULL, "show this help"}
 #define END_OPTIONS {NULL, OPT_HELP, NULL, NULL}
 
-// check and extract take the same options.
+// check and extract take the same options, and extract --unsigned.
 #define JUDGING_OPTIONS                                                                                     \
     {"--json", OPT_JSON, NULL, "one JSON object a line, for scripts"},                                          \
     {"-p", OPT_KEY_FILE, "PUBKEY_FILE", "a release key file; as often as needed, up to 64 keys"},               \
@@ -34,6 +34,7 @@ static const OPTION check_options[] = {HELP_OPTION, JUDGING_OPTIONS, END_OPTIONS
 static const OPTION extract_options[] = {
     HELP_OPTION,
     JUDGING_OPTIONS,
+    {"--unsigned", OPT_UNSIGNED, NULL, "extract without a key, verifying no signature"},
     END_OPTIONS,
 };
 

@@ -111,6 +111,11 @@ static int judging_options(const COMMAND *c, RESULTS *out, int argc, char **argv
         return usage(c, "check takes one image or more");
     if (status == 0 && names == 2 && argc - *first != 2)
         return usage(c, "extract takes an image and an output");
+    // The gate verifies unless told, in as many words, not to.
+    if (status == 0 && names == 2 && o->keys == 0 && !o->unsigned_)
+        return usage(c, "extract needs a release key, -p PUBKEY_FILE or -P PUBKEY; --unsigned extracts without one");
+    if (status == 0 && o->unsigned_ && o->keys > 0)
+        return usage(c, "--unsigned verifies no signature, and takes no key");
     if (status == 0)
         status = check_values(c, o);
     if (status == 0)

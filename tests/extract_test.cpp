@@ -82,7 +82,9 @@ TEST_P(SwugimgExtract, AgreesWithCheck)
     const std::string reason = k.with_ids(row.reason);
     EXPECT_EQ(checked.out, reason.empty() ? row.image + ": OK\n" : failed(row.image, reason));
 
-    const Result r = k.sh("$SWUGIMG extract " + row.options + " " + row.image + " out.bin");
+    const bool keyed = row.options.find("-p ") != std::string::npos || row.options.find("-P ") != std::string::npos;
+    const Result r = k.sh("$SWUGIMG extract " + std::string(keyed ? "" : "--unsigned ") + row.options + " " + row.image +
+                          " out.bin");
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_EQ(r.out, "");
     if (row.status == 0) {
@@ -110,11 +112,11 @@ TEST(SwugimgExtractOutput, WrittenByTheOutputRule)
         int status;
         std::string err;
     } table[] = {
-        {"fw.img new.bin", "new.bin", 0, ""},
-        {"fw.img out.bin", "out.bin", 0, ""},
+        {"-p a.pub fw.img new.bin", "new.bin", 0, ""},
+        {"--unsigned fw.img out.bin", "out.bin", 0, ""},
         {"-p a.pub fw.img fw.img", "fw.img", 0, ""},
-        {"-- fw.img out.bin", "out.bin", 0, ""},
-        {"fw.img nodir/out.bin", "", 1, "swugimg: nodir/out.bin: cannot write: No such file or directory\n"},
+        {"--unsigned -- fw.img out.bin", "out.bin", 0, ""},
+        {"-p a.pub fw.img nodir/out.bin", "", 1, "swugimg: nodir/out.bin: cannot write: No such file or directory\n"},
     };
     for (const auto &row : table) {
         Keys each(CHECKED_IN);
@@ -180,7 +182,7 @@ TEST(SwugimgPolicy, OldestVersionAsSortOrdersIt)
         const bool older = sorted.out == p.image + "\n" && p.image != p.min;
         for (const std::string verb : {"check", "extract"}) {
             const Result r = box.run_command(
-                {"sh", "-c", "$SWUGIMG " + verb + " --min-version " + quoted + " fw.img " + (verb == "extract" ? "out.bin" : "")});
+                {"sh", "-c", "$SWUGIMG " + verb + (verb == "extract" ? " --unsigned" : "") + " --min-version " + quoted + " fw.img " + (verb == "extract" ? "out.bin" : "")});
             EXPECT_EQ(r.status, older ? 1 : 0) << verb << " '" << p.image << "' against '" << p.min << "'\n" << r.err;
             if (older && verb == "check") {
                 const auto compared = [](const std::string &v) { return v.substr(v.find_first_of("0123456789")); };
@@ -229,7 +231,7 @@ TEST(SwugimgOptions, WithoutAKeyNoSignatureIsRead)
         GTEST_SKIP() << "a FIFO is a POSIX file";
     Keys k(CHECKED_IN);
     ASSERT_EQ(mkfifo((k.box.path() + "/fw.img.minisig").c_str(), 0644), 0);
-    for (const std::string verb : {"check fw.img", "extract fw.img out.bin"}) {
+    for (const std::string verb : {"check fw.img", "extract --unsigned fw.img out.bin"}) {
         const Result r = k.sh("timeout 20 $SWUGIMG " + verb);
         EXPECT_EQ(r.status, 0) << verb << "\n" << r.err;
     }
@@ -288,8 +290,14 @@ TEST(SwugimgOptions, OnePassInOrder)
         {"$SWUGIMG check --marker fw.img", 2, "", "check takes one image or more"},
         {"$SWUGIMG extract fw.img", 2, "", "extract takes an image and an output"},
         {"$SWUGIMG extract fw.img a b", 2, "", "extract takes an image and an output"},
-        {"$SWUGIMG extract -x fw.img.minisig fw.img out.bin", 2, "", "-x needs a key"},
+        {"$SWUGIMG extract -x fw.img.minisig fw.img out.bin", 2, "", "extract needs a release key"},
+        {"$SWUGIMG extract --unsigned -x fw.img.minisig fw.img out.bin", 2, "", "-x needs a key"},
         {"$SWUGIMG extract -m 1 fw.img out.bin", 2, "", "unknown option"},
+        // The gate verifies unless told not to, in as many words.
+        {"$SWUGIMG extract fw.img out.bin", 2, "", "extract needs a release key, -p PUBKEY_FILE or -P PUBKEY; "
+                                                   "--unsigned extracts without one"},
+        {"$SWUGIMG extract --unsigned -p a.pub fw.img out.bin", 2, "", "--unsigned verifies no signature"},
+        {"$SWUGIMG extract --unsigned fw.img out.bin && cmp -s out.bin payload", 0, "", ""},
         {"$SWUGIMG create --marker 1 payload new.img", 2, "", "unknown option"},
         {"$SWUGIMG info --min-version 1 fw.img", 2, "", "unknown option"},
     };

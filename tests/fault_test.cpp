@@ -272,7 +272,7 @@ TEST(OutputFaults, InputWhoseCloseFailsIsNotRead)
     } table[] = {
         {{"check", "fw.img"}, 1, "fw.img: FAILED (cannot read: Input/output error)\n",
          "swugimg: fw.img: cannot read: Input/output error\n"},
-        {{"extract", "fw.img", "out.bin"}, 1, "", "swugimg: fw.img: cannot read: Input/output error\n"},
+        {{"extract", "--unsigned", "fw.img", "out.bin"}, 1, "", "swugimg: fw.img: cannot read: Input/output error\n"},
         {{"create", "p.bin", "img.bin"}, 1, "", "swugimg: p.bin: cannot read: Input/output error\n"},
         {{"check", "-p", "a.pub", "fw.img"}, 1, "", "swugimg: a.pub: cannot read: Input/output error\n"},
         {{"check", "-p", "a.pub", "fw.img"}, 2, "fw.img: FAILED (cannot read signature: Input/output error)\n",
@@ -339,7 +339,7 @@ TEST(OutputFaults, FailedCloseOfStandardOutputCountsOnlyWithOutputPending)
         int status;
         std::string err;
     } table[] = {
-        {{"extract", "fw.img", "out.bin"}, 0, ""},
+        {{"extract", "--unsigned", "fw.img", "out.bin"}, 0, ""},
         {{"check", "fw.img"}, 2, "swugimg: standard output: cannot write: Input/output error\n"},
     };
     for (const auto &row : table) {
@@ -450,8 +450,8 @@ TEST(OutputFaults, OnlyTheInputIsFlushed)
         {{"in.bin", "out.bin"}, false, false},
         {{"in.bin", "new.bin"}, false, false},
         {{"in.bin", "in.bin"}, false, true},
-        {{"extract", "fw.img", "out.bin"}, true, false},
-        {{"extract", "fw.img", "fw.img"}, true, true},
+        {{"extract", "--unsigned", "fw.img", "out.bin"}, true, false},
+        {{"extract", "--unsigned", "fw.img", "fw.img"}, true, true},
         {{"create", "p.bin", "out.bin"}, true, false},
     };
     for (const auto &row : table) {
@@ -857,7 +857,7 @@ TEST(OutputFileSystems, SecondNameOverSshfsIsFlushedBeforeTheRename)
         for (const std::string &w : swugimg ? companion_command() : command())
             cmd.push_back(w);
         if (swugimg)
-            cmd.push_back("extract");
+            cmd.insert(cmd.end(), {"extract", "--unsigned"});
         cmd.insert(cmd.end(), {"mnt/a.img", "mnt/b.img"});
         const Result r = box.run_command(cmd);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -1110,7 +1110,7 @@ TEST(OutputSignals, NoFileOpenedTakesAStandardDescriptor)
         for (const std::string &w : companion ? companion_command() : command())
             cmd.push_back(w);
         if (companion)
-            cmd.push_back("extract");
+            cmd.insert(cmd.end(), {"extract", "--unsigned"});
         cmd.insert(cmd.end(), {"in.bin", "out.bin"});
         EXPECT_EQ(box.run_command(cmd).status, 0);
         EXPECT_EQ(slurp(box.path() + "/out.bin"), PAYLOAD);

@@ -155,7 +155,7 @@ TEST(Output, LinksStayLinks)
     box.put("fw.img", image);
     fs::create_hard_link(dir + "/fw.img", dir + "/fw-alias.img");
     std::vector<std::string> extract = companion_command();
-    extract.insert(extract.end(), {"extract", "fw.img", "fw-alias.img"});
+    extract.insert(extract.end(), {"extract", "--unsigned", "fw.img", "fw-alias.img"});
     const Result r = box.run_command(extract);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "swugimg: fw-alias.img: cannot write: Operation not permitted\n");
@@ -256,7 +256,7 @@ TEST(Output, FifoWaitsForAReaderWhoGetsEveryByte)
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
             std::vector<std::string> cmd = swugimg ? companion_command() : command();
             const std::vector<std::string> args =
-                swugimg ? std::vector<std::string>{"extract", "in.bin", "out.fifo"}
+                swugimg ? std::vector<std::string>{"extract", "--unsigned", "in.bin", "out.fifo"}
                         : std::vector<std::string>{"in.bin", "out.fifo"};
             cmd.insert(cmd.end(), args.begin(), args.end());
             std::vector<char *> argv = exec_argv(cmd);
@@ -683,7 +683,7 @@ TEST(Output, ClosedStandardStreams)
         {"$SWUGIMG create p.bin /dev/fd/1 >&-", "", 1},
         {"$SWUGIMG create p.bin /dev/fd/2 2>&-", "", 1},
         {"$SWUGIMG check - <&-", "", 2},
-        {"$SWUGIMG extract data/QUILMO_SW.bin /dev/stdout >&-", "", 1},
+        {"$SWUGIMG extract --unsigned data/QUILMO_SW.bin /dev/stdout >&-", "", 1},
     };
     setenv("SWUG", command().back().c_str(), 1);
     setenv("SWUGIMG", companion_command().back().c_str(), 1);
