@@ -229,7 +229,7 @@ static void put_fault(TEXT *t, const IMAGE_REPORT *r)
         (void)snprintf(n, sizeof n, " %s", r->key_id);
         break;
     case TOO_FEW_SIGNATURES:
-        (void)snprintf(n, sizeof n, " (%zu of %zu)", r->good, r->threshold);
+        (void)snprintf(n, sizeof n, " (%llu of %llu)", (unsigned long long)r->good, (unsigned long long)r->threshold);
         break;
     case LENGTH_TOO_LARGE:
         (void)snprintf(n, sizeof n, " %u exceeds %u", r->head.length, PAYLOAD_CAPACITY);

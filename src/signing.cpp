@@ -202,8 +202,8 @@ static bool program_signs(SIGNER *s, const uint8_t *m, size_t n, uint8_t sig[64]
     if (!fed || r < 0)
         return refuse(why, 1, s->program, "did not take the message or give its signature whole");
     if (!parse_signer_output(out, got, sig))
-        return refuse(why, 1, s->program, "gave %zu bytes, where a signature is 64 raw, or 88 in base64",
-                      got > sizeof out ? got - 1 : got);
+        return refuse(why, 1, s->program, "gave %llu bytes, where a signature is 64 raw, or 88 in base64",
+                      (unsigned long long)(got > sizeof out ? got - 1 : got));
     return true;
 }
 

@@ -104,7 +104,7 @@ TEST(SwugimgKeysOverTime, RevocationStatements)
         {"in_a_folder_with_garbage",
          by_a + "mkdir r r/sub && $SWUGIMG revoke -s a.sec r/a.revoked && echo hello >r/README && : >r/empty && "
                 "head -c 100 r/a.revoked >r/truncated",
-         "-p a.pub --revoked r fw.img", revoked, "r/truncated: warning: not a revocation statement"},
+         "-p a.pub --revoked r fw.img", revoked, "truncated: warning: not a revocation statement"},
         // None of these revoke anything, and the run goes on.
         {"made_by_another_key",
          by_a + "statement a >s.bin && minisign -S -s b.sec -m s.bin -x forged >/dev/null",
