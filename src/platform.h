@@ -122,6 +122,23 @@ long read_from(CHILD *c, uint8_t *p, size_t n);
 // Closes what is still open to it and waits for it to end.
 void end_program(CHILD *c, CHILD_END *end);
 
+// The path of a program installed with this one: beside it, or in
+// ../libexec/swug/ from it, as the packages lay them out. False where
+// neither is there.
+bool program_beside(const char *name, char *path, size_t room);
+
+// For swugimg-pkcs11: a PKCS#11 module loaded, a symbol of it, and the
+// module to load where none is named (p11-kit's proxy), or NULL where it is
+// not installed. load_module says why it failed in why.
+void *load_module(const char *path, char *why, size_t room);
+void *module_symbol(void *module, const char *name);
+void unload_module(void *module);
+const char *proxy_module(void);
+// Standard input and output as bytes, read and written unbuffered.
+void binary_stdio(void);
+// Zeros n bytes, however the compiler sees them used afterwards.
+void wipe(void *p, size_t n);
+
 // Waits for one key press, without echo or Enter, when standard input is a
 // console or terminal; returns at once otherwise, so a script never hangs.
 void wait_key(void);

@@ -1,7 +1,11 @@
 // Programs started by swugimg on Linux, with pipes to their standard input
-// and output: signer programs and the PKCS#11 helper; see platform.h.
+// and output: signer programs and the PKCS#11 helper, which is found
+// beside swugimg; see platform.h.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -103,4 +107,24 @@ void end_program(CHILD *c, CHILD_END *end)
         ;
     end->signaled = WIFSIGNALED(status);
     end->code = end->signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool program_beside(const char *name, char *path, size_t room)
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+
+    if (n <= 0)
+        return false;
+    self[n] = '\0';
+    char *slash = strrchr(self, '/');
+    if (slash == NULL)
+        return false;
+    *slash = '\0';
+    for (const char *folder : {"", "/../libexec/swug"}) {
+        const int len = snprintf(path, room, "%s%s/%s", self, folder, name);
+        if (len > 0 && (size_t)len < room && access(path, X_OK) == 0)
+            return true;
+    }
+    return false;
 }

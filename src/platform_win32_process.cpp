@@ -1,6 +1,8 @@
 // Programs started by swugimg on Windows, with pipes to their standard
-// input and output: signer programs and the PKCS#11 helper; see platform.h.
+// input and output: signer programs and the PKCS#11 helper, which is found
+// beside swugimg; see platform.h.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
@@ -154,4 +156,19 @@ void end_program(CHILD *c, CHILD_END *end)
     CloseHandle((HANDLE)c->process);
     end->signaled = false;
     end->code = (int)code;
+}
+
+bool program_beside(const char *name, char *path, size_t room)
+{
+    char self[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameA(NULL, self, sizeof self);
+
+    if (n == 0 || n >= sizeof self)
+        return false;
+    char *slash = strrchr(self, '\\');
+    if (slash == NULL)
+        return false;
+    *slash = '\0';
+    const int len = snprintf(path, room, "%s\\%s.exe", self, name);
+    return len > 0 && (size_t)len < room && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }

@@ -1,0 +1,115 @@
+// Replacing an output on Windows: a temporary file beside it, filled and
+// moved over it; see output.h.
+#include <errno.h>
+#include <stdio.h>
+
+#include "platform_win32.h"
+#include <sddl.h>
+
+// Where the temporary file goes: the directory part of name, up to and
+// including its last separator.
+static size_t directory_length(const char *name)
+{
+    size_t n = 0;
+
+    for (size_t i = 0; name[i] != '\0'; i++) {
+        if (is_lead_byte((unsigned char)name[i]) && name[i + 1] != '\0')
+            i++;  // the second byte of a double-byte character
+        else if (name[i] == '/' || name[i] == '\\' || name[i] == ':')
+            n = i + 1;
+    }
+    return n;
+}
+
+// A secret's file: full access for its owner, and none for anyone else, the
+// folder's inheritable permissions ignored. NULL: what the folder passes on.
+static SECURITY_ATTRIBUTES *owner_alone(OutputFile *out, SECURITY_ATTRIBUTES *sa)
+{
+    PSECURITY_DESCRIPTOR sd = NULL;
+
+    if ((out->flags & WRITE_SECRET) == 0)
+        return NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, NULL))
+        return NULL;
+    sa->nLength = sizeof *sa;
+    sa->lpSecurityDescriptor = sd;
+    sa->bInheritHandle = FALSE;
+    return sa;
+}
+
+Step make_temp(OutputFile *out)
+{
+    const size_t dir = directory_length(out->target);
+    DWORD error = ERROR_FILE_EXISTS;
+    SECURITY_ATTRIBUTES sa, *security = owner_alone(out, &sa);
+
+    if ((out->flags & WRITE_SECRET) != 0 && security == NULL) {
+        errno_from_last_error();
+        return FAILED;
+    }
+
+    EnterCriticalSection(&temp_lock);
+    for (int n = 0; out->temp_handle == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS && n < 100; n++) {
+        if (snprintf(out->temp, LONG_PATH, "%.*s.swug-%lu-%d.tmp", (int)dir, out->target, GetCurrentProcessId(), n) >=
+            LONG_PATH) {
+            error = ERROR_FILENAME_EXCED_RANGE;
+            break;
+        }
+        // Shared for deletion, so that the console handler can remove it
+        // while it is open.
+        out->temp_handle = CreateFileA(out->temp, GENERIC_WRITE, FILE_SHARE_DELETE, security, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, NULL);
+        error = out->temp_handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    }
+    out->temp_live = out->temp_handle != INVALID_HANDLE_VALUE;
+    LeaveCriticalSection(&temp_lock);
+    if (security != NULL)
+        LocalFree(security->lpSecurityDescriptor);
+    if (out->temp_live)
+        return DONE;
+    SetLastError(error);
+    errno_from_last_error();
+    return error == ERROR_ACCESS_DENIED ? NOT_ALLOWED : FAILED;
+}
+
+// The new file, made in the same folder, gets the permissions the folder
+// passes on, as any new file there does.
+bool fill_temp(OutputFile *out, const Content *c, bool durable)
+{
+    bool ok = put(out->temp_handle, c);
+
+    if (ok && durable && !FlushFileBuffers(out->temp_handle)) {
+        errno_from_last_error();
+        ok = false;
+    }
+    ok = closed(out->temp_handle, ok);
+    out->temp_handle = INVALID_HANDLE_VALUE;
+    return ok;
+}
+
+// A file that another program holds open without sharing its deletion
+// cannot be replaced, though it may be written.
+Step rename_temp(OutputFile *out)
+{
+    DWORD error = 0;
+
+    EnterCriticalSection(&temp_lock);
+    if (MoveFileExA(out->temp, out->target, (out->flags & WRITE_NEW) != 0 ? 0 : MOVEFILE_REPLACE_EXISTING))
+        out->temp_live = false;
+    else
+        error = GetLastError();
+    LeaveCriticalSection(&temp_lock);
+    if (error == 0)
+        return DONE;
+    SetLastError(error);
+    errno_from_last_error();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? NOT_ALLOWED : FAILED;
+}
+
+void drop_temp(OutputFile *out)
+{
+    EnterCriticalSection(&temp_lock);
+    (void)DeleteFileA(out->temp);  // nothing more can be done when even this fails
+    out->temp_live = false;
+    LeaveCriticalSection(&temp_lock);
+}
