@@ -164,7 +164,9 @@ static bool find_token(const PKCS11_URI *u, HELD *h, CK_TOKEN_INFO *token)
     for (CK_ULONG i = 0; i < count; i++) {
         CK_SLOT_INFO slot;
         CK_TOKEN_INFO info;
-        if (h->f->C_GetSlotInfo(slots[i], &slot) != CKR_OK || h->f->C_GetTokenInfo(slots[i], &info) != CKR_OK)
+        // A token not initialized holds no key.
+        if (h->f->C_GetSlotInfo(slots[i], &slot) != CKR_OK || h->f->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
+            (info.flags & CKF_TOKEN_INITIALIZED) == 0)
             continue;
         field_text(info.label, sizeof info.label, label);
         (void)snprintf(found + strlen(found), sizeof found - strlen(found), "%s\"%s\"", found[0] != '\0' ? ", " : "", label);

@@ -20,6 +20,14 @@ bool refuse(REFUSAL *why, int status, const char *name, const char *fmt, ...)
     return false;
 }
 
+void keep_name(REFUSAL *why)
+{
+    if (why->name != NULL && why->name != why->held_name) {
+        (void)snprintf(why->held_name, sizeof why->held_name, "%s", why->name);
+        why->name = why->held_name;
+    }
+}
+
 bool get_secret(const char *passfile, const char *what, bool twice, SECRET *s, REFUSAL *why)
 {
     char prompt[64];
@@ -202,8 +210,8 @@ static bool program_signs(SIGNER *s, const uint8_t *m, size_t n, uint8_t sig[64]
     if (!fed || r < 0)
         return refuse(why, 1, s->program, "did not take the message or give its signature whole");
     if (!parse_signer_output(out, got, sig))
-        return refuse(why, 1, s->program, "gave %llu bytes, where a signature is 64 raw, or 88 in base64",
-                      (unsigned long long)(got > sizeof out ? got - 1 : got));
+        return refuse(why, 1, s->program, "gave %s%llu bytes, where a signature is 64 raw, or 88 in base64",
+                      got > sizeof out ? "more than " : "", (unsigned long long)(got > sizeof out ? sizeof out : got));
     return true;
 }
 

@@ -18,7 +18,11 @@ typedef struct {
     int status;
     const char *name;
     char what[300];
+    char held_name[4097];  // the name, where it had to be kept here
 } REFUSAL;
+
+// Copies why->name into why, for a name whose holder lets go of it first.
+void keep_name(REFUSAL *why);
 
 enum SignerKind { KEY_FILE, TOKEN, PROGRAM };
 

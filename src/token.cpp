@@ -60,7 +60,10 @@ static bool pin_of(const PKCS11_URI *u, const char *passfile, SECRET *pin, REFUS
         const char *source = u->pin_source;
         if (source != NULL && strncmp(source, "file:", 5) == 0)
             source += strncmp(source, "file://", 7) == 0 ? 7 : 5;
-        return get_secret(source != NULL ? source : passfile, "PIN", false, pin, why);
+        if (get_secret(source != NULL ? source : passfile, "PIN", false, pin, why))
+            return true;
+        keep_name(why);  // the URI, which names the file, goes first
+        return false;
     }
     pin->len = strlen(u->pin_value);
     pin->text = static_cast<char *>(secret_memory(PASSWORD_MAX + 1));
