@@ -58,7 +58,24 @@ swugimg = {
     "payload-over-limit": b"\x02" + bytes(1048537),
     "image-over-limit": b"\x01" + sound(bytes(1048536)) + b"x",
 }
-for sub, seeds in (("extract", extract), ("names", names), ("swugimg", swugimg)):
+pkcs11_uri = {
+    "object": b"pkcs11:token=release;object=fw-2026?module-path=/usr/lib/softhsm/libsofthsm2.so",
+    "every-attribute": b"pkcs11:token=t;manufacturer=m;serial=1;model=x;library-manufacturer=l;library-description=d;"
+                       b"library-version=2.40;object=o;type=private;id=%01%02;slot-description=s;slot-manufacturer=sm;"
+                       b"slot-id=3?pin-source=file:/run/pin&module-path=/m.so&x-vendor=v",
+    "encoded": b"pkcs11:object=a%20b%2Fc;id=%00%ff?pin-value=12%2634",
+    "empty-values": b"pkcs11:token=;object=?pin-value=",
+    "twice": b"pkcs11:object=a;object=b",
+    "unknown": b"pkcs11:colour=red",
+}
+signer_output = {
+    "raw": bytes(range(64)),
+    "base64": b"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==\n",
+    "base64-crlf": b"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==\r\n",
+    "short": bytes(63),
+}
+for sub, seeds in (("extract", extract), ("names", names), ("swugimg", swugimg), ("pkcs11_uri", pkcs11_uri),
+                   ("signer_output", signer_output)):
     os.makedirs(os.path.join(here, "corpus", sub), exist_ok=True)
     for name, data in seeds.items():
         with open(os.path.join(here, "corpus", sub, name), "wb") as f:
@@ -93,3 +110,15 @@ if shutil.which("minisign") and shutil.which("signify-openbsd"):
                                ("signify", "s.pub", "signify")):
             with open(os.path.join(out, name), "wb") as f:
                 f.write(read(key) + b"\0" + read(sig))
+        # Two blocks, with fields in their trusted comments.
+        run("minisign", "-S", "-s", "m.sec", "-m", "q.bin", "-t", "seccnt:3\texpires:2000000000", "-x", "fields")
+        with open(os.path.join(out, "two-blocks"), "wb") as f:
+            f.write(read("m.pub") + b"\0" + read("fields") + read("hashed"))
+        # secret_key: minisign's own, unencrypted and encrypted.
+        keys = os.path.join(here, "corpus", "secret_key")
+        os.makedirs(keys, exist_ok=True)
+        subprocess.run(["minisign", "-G", "-p", "e.pub", "-s", "e.sec"], cwd=t, check=True, input=b"pw\npw\n",
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for name, key in (("unencrypted", "m.sec"), ("encrypted", "e.sec")):
+            with open(os.path.join(keys, name), "wb") as f:
+                f.write(read(key))
