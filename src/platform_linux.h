@@ -27,6 +27,7 @@ struct OutputFile {
     int named_fd;             // a descriptor the output name stands for, or -1
     const char *through;      // the name as given, where only the kernel can follow it
     int temp_fd;              // the temporary file while it is open
+    bool unnamed;             // whether it has no name yet (O_TMPFILE)
     char temp_name[16];       // its name in dir
     volatile sig_atomic_t temp_live;  // whether it exists
 };

@@ -27,6 +27,7 @@ OutputFile *new_output(unsigned flags)
     out->old.st_mode = 0;
     out->through = NULL;
     out->temp_live = 0;
+    out->unnamed = false;
     return out;
 }
 

@@ -28,10 +28,12 @@ static void temp_name_for_try(int n, char (&name)[16])
     name[12] = '\0';
 }
 
-// Created with the old file's permission bits (0666 for a new one), so that
-// the umask or the directory's default ACL narrows them exactly as for any
-// new file. The fatal signals wait until temp_live says whether the file is
-// there.
+// A temporary file with no name, where the file system makes one: a process
+// killed before it is whole leaves nothing. Elsewhere (FUSE, some overlays)
+// one of the name .swug-XXXXXX, which the fatal signals remove. Made with
+// the old file's permission bits (0666 for a new one, 0600 for a secret),
+// so that the umask or the directory's default ACL narrows them exactly as
+// for any new file.
 Step make_temp(OutputFile *out)
 {
     const mode_t mode = (out->flags & WRITE_SECRET) != 0 ? 0600 : out->has_old ? out->old.st_mode & 0777 : 0666;
@@ -44,6 +46,14 @@ Step make_temp(OutputFile *out)
     if (statx(out->dir, "", AT_EMPTY_PATH, STATX_TYPE, &dir) == 0 &&
         (dir.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0)
         return NOT_ALLOWED;
+    out->temp_fd = openat(out->dir, ".", O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, mode);
+    out->unnamed = out->temp_fd != -1;
+    if (out->unnamed)
+        return DONE;
+    // What says that this file system has no unnamed files; any other
+    // reason fails here too.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno == EACCES || errno == EPERM ? NOT_ALLOWED : FAILED;
     fatal_signal_set(&fatal);
     (void)sigprocmask(SIG_BLOCK, &fatal, &saved);
     for (int n = 0; out->temp_fd == -1 && error == EEXIST && n < 100; n++) {
@@ -163,13 +173,65 @@ bool fill_temp(OutputFile *out, const Content *c, bool durable)
     bool ok = (secret ? owner_alone(out->temp_fd) : !out->has_old || carry_over(out)) && put(out->temp_fd, c) &&
               (!durable || fsync(out->temp_fd) == 0);
 
-    ok = close(out->temp_fd) == 0 && ok;
-    out->temp_fd = -1;
+    // An unnamed file stays open until it is linked, or it is gone.
+    if (!out->unnamed) {
+        ok = close(out->temp_fd) == 0 && ok;
+        out->temp_fd = -1;
+    }
     let_go_of_old(out);
     return ok;
 }
 
-// In a sticky directory (/tmp) only a file's owner may replace it.
+// Gives the unnamed file the name `name` in the output's directory: by its
+// descriptor, or through /proc where the kernel asks for a privilege for
+// that (before Linux 6.10). Never replaces a file of that name (EEXIST).
+static int link_unnamed(const OutputFile *out, const char *name)
+{
+    char path[32];
+
+    if (linkat(out->temp_fd, "", out->dir, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    (void)snprintf(path, sizeof path, "/proc/self/fd/%d", out->temp_fd);
+    return linkat(AT_FDCWD, path, out->dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// Links the unnamed file to a temporary name .swug-XXXXXX, so that it can be
+// renamed over the old file; the fatal signals remove it from then on.
+static int link_temp(OutputFile *out)
+{
+    sigset_t fatal, saved;
+    int linked = -1;
+
+    fatal_signal_set(&fatal);
+    (void)sigprocmask(SIG_BLOCK, &fatal, &saved);
+    errno = EEXIST;
+    for (int n = 0; linked != 0 && errno == EEXIST && n < 100; n++) {
+        temp_name_for_try(n, out->temp_name);
+        linked = link_unnamed(out, out->temp_name);
+    }
+    out->temp_live = linked == 0;
+    (void)sigprocmask(SIG_SETMASK, &saved, NULL);
+    return linked;
+}
+
+// Closes the unnamed file once it has a name, and removes that name again
+// where the close fails: the file may not be whole.
+static int close_linked(OutputFile *out, const char *name)
+{
+    const int closed = close(out->temp_fd);
+    const int error = errno;
+
+    out->temp_fd = -1;
+    if (closed != 0)
+        (void)unlinkat(out->dir, name, 0);  // nothing more can be done when even this fails
+    if (closed != 0 && name == out->temp_name)
+        out->temp_live = 0;
+    errno = error;
+    return closed;
+}
+
 // Where no file may be replaced, a file system that cannot rename without
 // replacing links the new name instead, which never replaces either.
 static int rename_new(OutputFile *out)
@@ -184,10 +246,27 @@ static int rename_new(OutputFile *out)
     return 0;
 }
 
+// An unnamed file is linked straight to a name where there is no file yet:
+// nothing but nothing, or the whole file, ever stands there. Replacing a
+// file takes a temporary name and a rename, which is the one moment a kill
+// leaves something behind. In a sticky directory (/tmp) only a file's owner
+// may replace it.
 Step rename_temp(OutputFile *out)
 {
-    const int renamed = (out->flags & WRITE_NEW) != 0 ? rename_new(out)
-                                                      : renameat(out->dir, out->temp_name, out->dir, out->base);
+    int renamed = -1;
+
+    if (out->unnamed && (!out->has_old || (out->flags & WRITE_NEW) != 0)) {
+        renamed = link_unnamed(out, out->base);
+        if (renamed == 0)
+            return close_linked(out, out->base) == 0 ? DONE : FAILED;
+        // A file that came meanwhile is replaced, as the one there before
+        // would have been.
+        if (errno != EEXIST || (out->flags & WRITE_NEW) != 0)
+            return errno == EPERM || errno == EACCES ? NOT_ALLOWED : FAILED;
+    }
+    if (out->unnamed && (link_temp(out) != 0 || close_linked(out, out->temp_name) != 0))
+        return errno == EPERM || errno == EACCES ? NOT_ALLOWED : FAILED;
+    renamed = (out->flags & WRITE_NEW) != 0 ? rename_new(out) : renameat(out->dir, out->temp_name, out->dir, out->base);
     if (renamed == 0) {
         out->temp_live = 0;
         return DONE;
@@ -198,6 +277,10 @@ Step rename_temp(OutputFile *out)
 void drop_temp(OutputFile *out)
 {
     // Nothing more can be done when even this fails.
-    (void)unlinkat(out->dir, out->temp_name, 0);
+    if (out->temp_fd != -1)
+        (void)close(out->temp_fd);  // an unnamed file, which goes with it
+    out->temp_fd = -1;
+    if (out->temp_live)
+        (void)unlinkat(out->dir, out->temp_name, 0);
     out->temp_live = 0;
 }

@@ -66,14 +66,15 @@ mode_t mode_of(const std::string &path)
 
 // ---- System calls made to fail ---------------------------------------------
 
-// One fault: the run, the call that fails, and what must come of it. The
+// One fault: the run, the calls that fail, and what must come of it. Each
 // call is named by strace's inject= expression; `hit` is text of the trace
-// line it must hit, so that a change in the order of calls cannot make the
-// fault land elsewhere unnoticed.
+// line the last must hit, so that a change in the order of calls cannot
+// make the fault land elsewhere unnoticed.
 struct Fault {
     std::string name;
     enum { NEW, EXISTING, IN_PLACE, CREATE, LINKED } run;  // LINKED: an output with a second hard link
-    std::string inject, hit;
+    std::vector<std::string> inject;
+    std::string hit;
     int status;
     bool replaced;  // whether the output holds the new content afterwards
     std::string reason = "";  // what swugimg create says of the failure, after "cannot write: "
@@ -82,54 +83,77 @@ struct Fault {
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
 
 // Calls in a replacement of an existing output: openat 1 the input, 2 its
-// directory, 3 the old output (for its attributes), 4 the temporary file; a
-// new output has no third. The temporary file is descriptor 5. newfstatat
-// 1 and 2 look at the input, 3 at the output's name, 4 at the old output
-// (descriptor 4) once open, 5 at the temporary file.
+// directory, 3 the old output (for its attributes), 4 the temporary file,
+// unnamed (O_TMPFILE); a new output has no third. The temporary file is
+// descriptor 5. newfstatat 1 and 2 look at the input, 3 at the output's
+// name, 4 at the old output (descriptor 4) once open, 5 at the temporary
+// file. It is linked to a temporary name (linkat 1), closed (close 3) and
+// renamed over the old output; a new output is linked to its name instead.
+// Where the file system has no unnamed files (openat 4 fails so), the
+// temporary file has a name of its own from the start.
+const std::string NO_UNNAMED = "openat:error=EOPNOTSUPP:when=4";
+
 std::vector<Fault> faults()
 {
     return {
-        {"temp_no_space", Fault::EXISTING, "openat:error=ENOSPC:when=4", ".swug-", 1, false},
-        {"temp_no_space_for_the_input", Fault::IN_PLACE, "openat:error=ENOSPC:when=4", ".swug-", 1, false},
-        {"temp_too_many_files", Fault::NEW, "openat:error=EMFILE:when=3", ".swug-", 1, false},
-        {"temp_name_too_long", Fault::EXISTING, "openat:error=ENAMETOOLONG:when=4", ".swug-", 1, false},
-        {"temp_io_error", Fault::EXISTING, "openat:error=EIO:when=4", ".swug-", 1, false},
-        {"temp_not_allowed_writes_in_place", Fault::EXISTING, "openat:error=EACCES:when=4", ".swug-", 0, true},
-        {"temp_not_allowed_spares_the_input", Fault::IN_PLACE, "openat:error=EACCES:when=4", ".swug-", 1, false},
-        {"old_output_cannot_be_looked_at", Fault::EXISTING, "newfstatat:error=EIO:when=4", "newfstatat(4, \"\"", 1,
+        {"temp_no_space", Fault::EXISTING, {"openat:error=ENOSPC:when=4"}, "O_TMPFILE", 1, false},
+        {"temp_no_space_for_the_input", Fault::IN_PLACE, {"openat:error=ENOSPC:when=4"}, "O_TMPFILE", 1, false},
+        {"temp_too_many_files", Fault::NEW, {"openat:error=EMFILE:when=3"}, "O_TMPFILE", 1, false},
+        {"temp_io_error", Fault::EXISTING, {"openat:error=EIO:when=4"}, "O_TMPFILE", 1, false},
+        {"temp_read_only", Fault::EXISTING, {"openat:error=EROFS:when=4"}, "O_TMPFILE", 1, false},
+        {"temp_not_allowed_writes_in_place", Fault::EXISTING, {"openat:error=EACCES:when=4"}, "O_TMPFILE", 0, true},
+        {"temp_not_allowed_spares_the_input", Fault::IN_PLACE, {"openat:error=EACCES:when=4"}, "O_TMPFILE", 1, false},
+        // No unnamed files on this file system: a named one, every step the same.
+        {"no_unnamed_files", Fault::EXISTING, {NO_UNNAMED}, "O_TMPFILE", 0, true},
+        {"no_unnamed_files_is_a_directory", Fault::EXISTING, {"openat:error=EISDIR:when=4"}, "O_TMPFILE", 0, true},
+        {"no_unnamed_files_invalid", Fault::NEW, {"openat:error=EINVAL:when=3"}, "O_TMPFILE", 0, true},
+        {"no_unnamed_files_write_no_space", Fault::EXISTING, {NO_UNNAMED, "write:error=ENOSPC"}, "write(", 1, false},
+        {"no_unnamed_files_close_io_error", Fault::EXISTING, {NO_UNNAMED, "close:error=EIO:when=2"}, "close(5)", 1, false},
+        {"no_unnamed_files_rename_across_devices", Fault::EXISTING, {NO_UNNAMED, "renameat:error=EXDEV"}, "renameat(", 1,
          false},
-        {"temp_cannot_be_looked_at", Fault::EXISTING, "newfstatat:error=EIO:when=5", "newfstatat(5, \"\"", 1, false},
-        {"no_modes_as_on_fat", Fault::EXISTING, "fchmod:error=ENOSYS", "fchmod(", 0, true},
-        {"no_owners_as_on_fat", Fault::EXISTING, "fchown:error=ENOSYS", "fchown(", 0, true},
-        {"owner_io_error", Fault::EXISTING, "fchown:error=EIO:when=1", "fchown(", 1, false},
-        {"no_modes_as_on_fat_in_place", Fault::IN_PLACE, "fchmod:error=ENOSYS", "fchmod(", 0, true},
-        {"mode_io_error", Fault::EXISTING, "fchmod:error=EIO", "fchmod(", 1, false},
-        {"write_no_space", Fault::EXISTING, "write:error=ENOSPC", "write(", 1, false},
-        {"write_interrupted_goes_on", Fault::EXISTING, "write:error=EINTR:when=1", "write(", 0, true},
+        {"old_output_cannot_be_looked_at", Fault::EXISTING, {"newfstatat:error=EIO:when=4"}, "newfstatat(4, \"\"", 1,
+         false},
+        {"temp_cannot_be_looked_at", Fault::EXISTING, {"newfstatat:error=EIO:when=5"}, "newfstatat(5, \"\"", 1, false},
+        {"no_modes_as_on_fat", Fault::EXISTING, {"fchmod:error=ENOSYS"}, "fchmod(", 0, true},
+        {"no_owners_as_on_fat", Fault::EXISTING, {"fchown:error=ENOSYS"}, "fchown(", 0, true},
+        {"owner_io_error", Fault::EXISTING, {"fchown:error=EIO:when=1"}, "fchown(", 1, false},
+        {"no_modes_as_on_fat_in_place", Fault::IN_PLACE, {"fchmod:error=ENOSYS"}, "fchmod(", 0, true},
+        {"mode_io_error", Fault::EXISTING, {"fchmod:error=EIO"}, "fchmod(", 1, false},
+        {"write_no_space", Fault::EXISTING, {"write:error=ENOSPC"}, "write(", 1, false},
+        {"write_interrupted_goes_on", Fault::EXISTING, {"write:error=EINTR:when=1"}, "write(", 0, true},
         // A write that takes nothing would be tried for ever; it fails instead.
-        {"write_takes_nothing", Fault::EXISTING, "write:retval=0:when=1", "write(", 1, false},
+        {"write_takes_nothing", Fault::EXISTING, {"write:retval=0:when=1"}, "write(", 1, false},
         // A file system without extended attributes has none to carry.
-        {"no_attributes_as_on_fat", Fault::EXISTING, "flistxattr:error=EOPNOTSUPP", "flistxattr(", 0, true},
-        {"attribute_list_io_error", Fault::EXISTING, "flistxattr:error=EIO", "flistxattr(", 1, false},
-        {"write_over_quota_in_place", Fault::IN_PLACE, "write:error=EDQUOT", "write(", 1, false},
-        {"close_io_error", Fault::EXISTING, "close:error=EIO:when=2", "close(5)", 1, false},
-        {"flush_io_error_in_place", Fault::IN_PLACE, "fsync:error=EIO", "fsync(", 1, false},
+        {"no_attributes_as_on_fat", Fault::EXISTING, {"flistxattr:error=EOPNOTSUPP"}, "flistxattr(", 0, true},
+        {"attribute_list_io_error", Fault::EXISTING, {"flistxattr:error=EIO"}, "flistxattr(", 1, false},
+        {"write_over_quota_in_place", Fault::IN_PLACE, {"write:error=EDQUOT"}, "write(", 1, false},
+        // The link: by its descriptor, or through /proc where the kernel asks
+        // for a privilege; a name taken meanwhile, or none to be had.
+        {"link_without_privilege", Fault::EXISTING, {"linkat:error=ENOENT:when=1"}, "linkat(5, \"\"", 0, true},
+        {"link_new_without_privilege", Fault::NEW, {"linkat:error=ENOENT:when=1"}, "linkat(4, \"\"", 0, true},
+        {"link_io_error", Fault::EXISTING, {"linkat:error=EIO:when=1"}, "linkat(", 1, false},
+        {"link_new_io_error", Fault::NEW, {"linkat:error=EIO:when=1"}, "linkat(", 1, false},
+        {"link_no_space", Fault::EXISTING, {"linkat:error=ENOSPC:when=1"}, "linkat(", 1, false},
+        // A failed close once it is linked: the name goes again.
+        {"close_io_error", Fault::EXISTING, {"close:error=EIO:when=3"}, "close(5)", 1, false},
+        {"close_io_error_new", Fault::NEW, {"close:error=EIO:when=2"}, "close(4)", 1, false},
+        {"flush_io_error_in_place", Fault::IN_PLACE, {"fsync:error=EIO"}, "fsync(", 1, false},
         // Opened to be read too, and only a refusal of that is tried again write-only.
-        {"open_in_place_io_error", Fault::LINKED, "openat:error=EIO:when=3", "O_RDWR", 1, false},
+        {"open_in_place_io_error", Fault::LINKED, {"openat:error=EIO:when=3"}, "O_RDWR", 1, false},
         // Written in place, so the payload is there; the failed close still fails the run.
-        {"close_io_error_written_in_place", Fault::LINKED, "close:error=EIO:when=2", "close(4)", 1, true},
-        {"rename_across_devices", Fault::EXISTING, "renameat:error=EXDEV", "renameat(", 1, false},
-        {"rename_not_allowed_writes_in_place", Fault::EXISTING, "renameat:error=EPERM", "renameat(", 0, true},
-        {"rename_not_allowed_spares_the_input", Fault::IN_PLACE, "renameat:error=EPERM", "renameat(", 1, false},
-        {"create_temp_no_space", Fault::CREATE, "openat:error=ENOSPC:when=4", ".swug-", 1, false,
+        {"close_io_error_written_in_place", Fault::LINKED, {"close:error=EIO:when=2"}, "close(4)", 1, true},
+        {"rename_across_devices", Fault::EXISTING, {"renameat:error=EXDEV"}, "renameat(", 1, false},
+        {"rename_not_allowed_writes_in_place", Fault::EXISTING, {"renameat:error=EPERM"}, "renameat(", 0, true},
+        {"rename_not_allowed_spares_the_input", Fault::IN_PLACE, {"renameat:error=EPERM"}, "renameat(", 1, false},
+        {"create_temp_no_space", Fault::CREATE, {"openat:error=ENOSPC:when=4"}, "O_TMPFILE", 1, false,
          "No space left on device"},
-        {"create_write_no_space", Fault::CREATE, "write:error=ENOSPC:when=1", "write(", 1, false,
+        {"create_write_no_space", Fault::CREATE, {"write:error=ENOSPC:when=1"}, "write(", 1, false,
          "No space left on device"},
-        {"create_write_takes_nothing", Fault::CREATE, "write:retval=0:when=1", "write(", 1, false, "Input/output error"},
-        {"create_close_io_error", Fault::CREATE, "close:error=EIO:when=2", "close(5)", 1, false, "Input/output error"},
-        {"create_rename_across_devices", Fault::CREATE, "renameat:error=EXDEV", "renameat(", 1, false,
+        {"create_write_takes_nothing", Fault::CREATE, {"write:retval=0:when=1"}, "write(", 1, false, "Input/output error"},
+        {"create_close_io_error", Fault::CREATE, {"close:error=EIO:when=3"}, "close(5)", 1, false, "Input/output error"},
+        {"create_rename_across_devices", Fault::CREATE, {"renameat:error=EXDEV"}, "renameat(", 1, false,
          "Invalid cross-device link"},
-        {"create_old_output_cannot_be_looked_at", Fault::CREATE, "newfstatat:error=EIO:when=4",
+        {"create_old_output_cannot_be_looked_at", Fault::CREATE, {"newfstatat:error=EIO:when=4"},
          "newfstatat(4, \"\"", 1, false, "Input/output error"},
     };
 }
@@ -141,7 +165,9 @@ TEST_P(OutputFault, ReplacesWholeOrKeeps)
     const Fault &f = GetParam();
     NEEDS_STRACE();
     Sandbox box;
-    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "inject=" + f.inject};
+    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace")};
+    for (const std::string &fault : f.inject)
+        cmd.insert(cmd.end(), {"-e", "inject=" + fault});
     std::string target = "out.bin", fresh = PAYLOAD;
     std::vector<std::string> args = {"in.bin", "out.bin"};
     box.put("in.bin", IMAGE);
@@ -193,7 +219,7 @@ TEST_P(OutputFault, ReplacesWholeOrKeeps)
     }
     EXPECT_TRUE(same_tree(box.tree(), want));
     // Never more access than the old file gave, whatever could be set.
-    if (fs::exists(path)) {
+    if (fs::exists(path) && f.run != Fault::NEW) {
         EXPECT_EQ(mode_of(path) & ~0660u, 0u) << std::oct << mode_of(path);
     }
 }
@@ -201,9 +227,9 @@ TEST_P(OutputFault, ReplacesWholeOrKeeps)
 INSTANTIATE_TEST_SUITE_P(Injected, OutputFault, testing::ValuesIn(faults()),
                          [](const testing::TestParamInfo<Fault> &i) { return i.param.name; });
 
-// The temporary file is named .swug- and six letters or digits, as swug(1)
-// says, and a name that is taken is not tried again: the next try has a
-// name of its own.
+// The temporary name is .swug- and six letters or digits, as swug(1) says,
+// and a name that is taken is not tried again: the next try has a name of
+// its own. The unnamed file takes it when it is linked.
 TEST(OutputFaults, TakenTemporaryNameIsTriedAgainUnderAnother)
 {
     NEEDS_STRACE();
@@ -212,8 +238,8 @@ TEST(OutputFaults, TakenTemporaryNameIsTriedAgainUnderAnother)
     box.put("out.bin", "keep");
     Tree want = box.tree();
     want["out.bin"] = PAYLOAD;
-    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "trace=openat",
-                                    "-e", "inject=openat:error=EEXIST:when=4"};
+    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "trace=linkat",
+                                    "-e", "inject=linkat:error=EEXIST:when=1"};
     for (const std::string &w : command())
         cmd.push_back(w);
     cmd.insert(cmd.end(), {"in.bin", "out.bin"});
@@ -221,9 +247,9 @@ TEST(OutputFaults, TakenTemporaryNameIsTriedAgainUnderAnother)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_tree(box.tree(), want));
     const std::string trace = slurp(box.aside("trace"));
-    const std::regex temp_open("openat\\(\\d+, \"(\\.swug-[^\"]*)\"");
+    const std::regex temp_link("linkat\\(\\d+, \"\", \\d+, \"(\\.swug-[^\"]*)\"");
     std::vector<std::string> names;
-    for (std::sregex_iterator m(trace.begin(), trace.end(), temp_open), end; m != end; ++m)
+    for (std::sregex_iterator m(trace.begin(), trace.end(), temp_link), end; m != end; ++m)
         names.push_back((*m)[1]);
     ASSERT_EQ(names.size(), 2u) << trace;
     EXPECT_NE(names[0], names[1]);
@@ -232,12 +258,13 @@ TEST(OutputFaults, TakenTemporaryNameIsTriedAgainUnderAnother)
 }
 
 // A failed write fails the run with its own reason, whatever the steps after
-// it do: closing what was opened for the output, removing the temporary
-// file (which stays where even that fails).
+// it do: closing what was opened for the output, the temporary file among
+// them.
 TEST(OutputFaults, FailedWriteKeepsItsReason)
 {
     NEEDS_STRACE();
-    for (const std::string after : {"", "unlinkat:error=EIO", "close:error=EIO:when=3"}) {
+    // Closing the unnamed file, and then the directory, fail too.
+    for (const std::string after : {"", "close:error=EIO:when=2", "close:error=EIO:when=3"}) {
         SCOPED_TRACE(after);
         Sandbox box;
         box.put("p.bin", PAYLOAD);
@@ -906,7 +933,7 @@ struct HeldRun {
             _exit(127);
         }
     }
-    // Waits for the temporary file; then the program is inside its first write.
+    // Waits for a temporary name; then the program is inside the call held.
     bool wait_for_temp() const
     {
         for (int i = 0; i < 500; i++) {
@@ -1031,33 +1058,43 @@ TEST(OutputRaces, CopyOfTheInputSizeThatShrinksWhileReadIsRefused)
 TEST(OutputSignals, InterruptRemovesTheTemporaryFileAndEndsBySignal)
 {
     NEEDS_STRACE();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(strsignal(sig));
-        Sandbox box;
-        box.put("in.bin", IMAGE);
-        box.put("out.bin", "keep");
-        const Tree before = box.tree();
-        HeldRun run(box, {"in.bin", "out.bin"});
-        ASSERT_TRUE(run.wait_for_temp());
-        ASSERT_GT(run.program(), 0) << "/proc does not name strace's child";
-        ASSERT_EQ(kill(run.program(), sig), 0);
-        const int status = run.wait_status();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << std::hex << status;
-        EXPECT_TRUE(same_tree(box.tree(), before));
+    // Where a temporary name exists: the unnamed file linked to one, held
+    // as it is closed, before its rename (a signal lands once the call it
+    // comes in is done); a named temporary file where the file system has no
+    // unnamed ones, held in mid-write.
+    const std::vector<std::string> holds[] = {
+        {"-e", "inject=close:delay_enter=2000000:when=3"},
+        {"-e", "inject=openat:error=EOPNOTSUPP:when=4", "-e", "inject=write:delay_enter=2000000"},
+    };
+    for (const auto &hold : holds) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + " " + hold.back());
+            Sandbox box;
+            box.put("in.bin", IMAGE);
+            box.put("out.bin", "keep");
+            const Tree before = box.tree();
+            HeldRun run(box, {"in.bin", "out.bin"}, 0, false, hold);
+            ASSERT_TRUE(run.wait_for_temp());
+            ASSERT_GT(run.program(), 0) << "/proc does not name strace's child";
+            ASSERT_EQ(kill(run.program(), sig), 0);
+            const int status = run.wait_status();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << std::hex << status;
+            EXPECT_TRUE(same_tree(box.tree(), before));
+        }
     }
 }
 
-// A signal that arrives while the temporary file is being made waits until
-// the program knows the file is there, and then removes it: strace sends it
-// as the call that makes the file starts.
-TEST(OutputSignals, InterruptWhileTheTemporaryFileIsMadeRemovesIt)
+// A signal that arrives while the temporary name is given waits until the
+// program knows the name is there, and then removes it: strace sends it as
+// the call that links the unnamed file to it starts.
+TEST(OutputSignals, InterruptWhileTheTemporaryNameIsGivenRemovesIt)
 {
     NEEDS_STRACE();
     Sandbox box;
     box.put("in.bin", IMAGE);
     box.put("out.bin", "keep");
     const Tree before = box.tree();
-    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "inject=openat:signal=SIGTERM:when=4"};
+    std::vector<std::string> cmd = {"strace", "-o", box.aside("trace"), "-e", "inject=linkat:signal=SIGTERM:when=1"};
     for (const std::string &w : command())
         cmd.push_back(w);
     cmd.insert(cmd.end(), {"in.bin", "out.bin"});
@@ -1065,8 +1102,8 @@ TEST(OutputSignals, InterruptWhileTheTemporaryFileIsMadeRemovesIt)
     const std::string trace = slurp(box.aside("trace"));
     const size_t made = trace.find(", \".swug-"), signal = trace.find("--- SIGTERM");
     ASSERT_NE(trace.find("+++ killed by SIGTERM +++"), std::string::npos) << trace;
-    ASSERT_TRUE(made < signal && signal < trace.find("write(", made))
-        << "the signal came elsewhere than as the temporary file was made:\n" << trace;
+    ASSERT_TRUE(made < signal && trace.find("renameat(") == std::string::npos)
+        << "the signal came elsewhere than as the temporary name was given:\n" << trace;
     EXPECT_TRUE(same_tree(box.tree(), before));
 }
 
@@ -1074,7 +1111,7 @@ TEST(OutputSignals, InterruptWhileTheTemporaryFileIsMadeRemovesIt)
 // the output is a link into another directory, whose opening frees a
 // descriptor again just before the temporary file is made. The program
 // holds descriptor 0 from its start, so the temporary file never takes it,
-// and a signal in mid-write removes it all the same.
+// and a signal in mid-write leaves nothing: the file has no name yet.
 TEST(OutputSignals, InterruptWithStandardInputClosed)
 {
     NEEDS_STRACE();
@@ -1084,14 +1121,14 @@ TEST(OutputSignals, InterruptWithStandardInputClosed)
     ASSERT_EQ(symlink("sub/new.bin", (box.path() + "/link.bin").c_str()), 0);
     const Tree before = box.tree();
     HeldRun run(box, {"in.bin", "link.bin"}, 0, true);
-    ASSERT_TRUE(run.wait_for_temp());
+    ASSERT_TRUE(run.wait_for_call("write("));
     ASSERT_GT(run.program(), 0) << "/proc does not name strace's child";
     ASSERT_EQ(kill(run.program(), SIGTERM), 0);
     const int status = run.wait_status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << std::hex << status;
     EXPECT_TRUE(same_tree(box.tree(), before));
     const std::string trace = slurp(box.aside("trace"));
-    EXPECT_TRUE(std::regex_search(trace, std::regex("openat\\(\\d+, \"\\.swug-[^\"]*\".*\\) = [1-9]\\d*\n")))
+    EXPECT_TRUE(std::regex_search(trace, std::regex("openat\\(\\d+, \"\\.\", [^)]*O_TMPFILE.*\\) = [1-9]\\d*\n")))
         << "no temporary file, or one on descriptor 0:\n" << trace;
 }
 
@@ -1182,7 +1219,7 @@ TEST(OutputSignals, SignalIgnoredAtStartStaysIgnored)
     Sandbox box;
     box.put("in.bin", IMAGE);
     HeldRun run(box, {"in.bin", "out.bin"}, SIGTERM);
-    ASSERT_TRUE(run.wait_for_temp());
+    ASSERT_TRUE(run.wait_for_call("write("));
     ASSERT_GT(run.program(), 0) << "/proc does not name strace's child";
     ASSERT_EQ(kill(run.program(), SIGTERM), 0);
     const int status = run.wait_status();
@@ -1199,7 +1236,7 @@ TEST(OutputSignals, DirectoryMovedMidRun)
     Sandbox box;
     box.put("in.bin", IMAGE);
     box.put("a/out.bin", "keep");
-    HeldRun run(box, {"in.bin", "a/out.bin"});
+    HeldRun run(box, {"in.bin", "a/out.bin"}, 0, false, {"-e", "inject=renameat:delay_enter=2000000"});
     ASSERT_TRUE(run.wait_for_temp());
     fs::rename(box.path() + "/a", box.path() + "/b");
     const int status = run.wait_status();
