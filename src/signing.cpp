@@ -209,7 +209,7 @@ static bool program_signs(SIGNER *s, const uint8_t *m, size_t n, uint8_t sig[64]
         return refuse(why, 1, s->program, "ended with status %d", end.code);
     if (!fed || r < 0)
         return refuse(why, 1, s->program, "did not take the message or give its signature whole");
-    if (!parse_signer_output(out, got, sig))
+    if (got > sizeof out || !parse_signer_output(out, got, sig))
         return refuse(why, 1, s->program, "gave %s%llu bytes, where a signature is 64 raw, or 88 in base64",
                       got > sizeof out ? "more than " : "", (unsigned long long)(got > sizeof out ? sizeof out : got));
     return true;

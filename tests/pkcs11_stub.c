@@ -9,7 +9,6 @@
  *
  * Only what swugimg-pkcs11 calls is there.
  */
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -210,7 +209,7 @@ static CK_RV sign(CK_SESSION_HANDLE s, CK_BYTE_PTR m, CK_ULONG n, CK_BYTE_PTR si
     if (!signing)
         return CKR_OPERATION_NOT_INITIALIZED;
     if (mode("crash"))
-        raise(SIGSEGV);
+        abort();  // a failed assertion; a sanitizer leaves SIGABRT alone
     if (sig == NULL || *sig_len < 64) {
         *sig_len = 64;
         return sig == NULL ? CKR_OK : CKR_BUFFER_TOO_SMALL;

@@ -227,7 +227,7 @@ TEST(SwugimgToken, RefusalsWriteNothing)
         {"no_eddsa", "pkcs11:token=stub?module-path=" + stub + "&pin-value=1234", "PKCS11_STUB=no-eddsa", 2,
          "the token lacks the EdDSA mechanism"},
         {"module_dies", "pkcs11:token=stub?module-path=" + stub + "&pin-value=1234", "PKCS11_STUB=crash", 2,
-         "the PKCS#11 module ended its helper by signal 11"},
+         "the PKCS#11 module ended its helper by signal 6"},
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.name);
