@@ -20,6 +20,7 @@ struct OutputFile {
     unsigned flags;          // write_file's
     char target[LONG_PATH];  // the output's name
     HANDLE temp_handle;      // the temporary file while it is open
+    bool deleting;           // whether it is deleted at its last close, as while it is not whole
     char temp[LONG_PATH];    // its name
     bool temp_live;          // whether it exists
 };

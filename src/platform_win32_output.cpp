@@ -15,6 +15,7 @@ OutputFile *new_output(unsigned flags)
     out->flags = flags;
     out->target[0] = out->temp[0] = '\0';
     out->temp_handle = INVALID_HANDLE_VALUE;
+    out->deleting = false;
     out->temp_live = false;
     return out;
 }
