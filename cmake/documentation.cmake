@@ -1,6 +1,12 @@
 # The manual pages, gzip-compressed without a name or time stamp (gzip -9n)
-# as Debian wants them, and the documents beside the programs.
-install(FILES README.md TYPE DOC)
+# as Debian wants them, or as HTML for Windows, and the documents beside the
+# programs.
+if(WIN32)
+  install(FILES doc/README-Windows.txt TYPE DOC RENAME README.txt)
+else()
+  install(FILES README.md TYPE DOC)
+  install(FILES completions/swugimg DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
 if(SWUG_DEBIAN)
   # Debian's names: the licence as a machine-readable copyright file, made
   # from LICENSE, and the changelog compressed.
@@ -26,6 +32,25 @@ else()
 endif()
 if(NOT WIN32)
   list(APPEND compressed doc/swug.1=swug.1 doc/swugimg.1=swugimg.1)
+endif()
+
+# Windows has no man: the manuals go as HTML, made by mandoc with the
+# release in the place of the system's name, so that every build gives the
+# same bytes. They link to each other, and to other pages on man7.org.
+if(WIN32)
+  find_program(SWUG_MANDOC mandoc)
+  if(NOT SWUG_MANDOC)
+    message(FATAL_ERROR "The Windows package holds the manuals as HTML, which mandoc makes (Debian: apt-get install mandoc)")
+  endif()
+  foreach(page swug swugimg)
+    add_custom_command(OUTPUT ${page}.html
+      COMMAND sh -c "\"$0\" -T html -I os=\"$1\" -O \"$2\" ${page}.1 > \"$3\"" ${SWUG_MANDOC}
+        "swug ${PROJECT_VERSION}" "man=%N.html;https://man7.org/linux/man-pages/man%S/%N.%S.html"
+        ${PROJECT_BINARY_DIR}/${page}.html
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/doc DEPENDS doc/${page}.1 VERBATIM)
+    list(APPEND outputs ${PROJECT_BINARY_DIR}/${page}.html)
+    install(FILES ${PROJECT_BINARY_DIR}/${page}.html TYPE DOC)
+  endforeach()
 endif()
 
 foreach(pair IN LISTS compressed)

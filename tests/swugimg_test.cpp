@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -516,3 +518,59 @@ TEST(Swugimg, UsageErrors)
 }
 
 }  // namespace
+
+// The bash completion, driven as bash drives it: COMP_WORDS and COMP_CWORD
+// set, the function that `complete -p` names called, COMPREPLY read back.
+// Its options come from each command's --help, so a case here for each kind
+// of word it completes is enough.
+TEST(Swugimg, BashCompletion)
+{
+    const std::string library = "/usr/share/bash-completion/bash_completion";
+    if (testing_windows())
+        GTEST_SKIP() << "bash completion is for the Linux programs";
+    if (!std::ifstream(library))
+        GTEST_SKIP() << "needs bash-completion (Debian package bash-completion)";
+    Sandbox box;
+    box.put("fw.img");
+    box.put("fw.img.minisig");
+    box.put("bin/");
+    const std::string program = companion_command().back();
+    ASSERT_EQ(symlink(program.c_str(), (box.path() + "/bin/swugimg").c_str()), 0);
+    const std::string script = std::string(SWUG_SOURCE_DIR) + "/completions/swugimg";
+    const struct {
+        std::string words, want;  // the words typed, the last being completed; what is offered
+    } table[] = {
+        {"ch", "check"},
+        {"k", "keygen"},
+        {"--h", "--help"},
+        {"check --j", "--json"},
+        {"extract --uns", "--unsigned"},
+        {"keygen -", "-h --help -p -s -W -f --passfile -c"},
+        {"check -x fw.img.m", "fw.img.minisig"},
+        {"check -p fw", "fw.img fw.img.minisig"},
+        {"keygen -p fw.img.", "fw.img.minisig"},
+        {"check fw.img.", "fw.img.minisig"},
+        {"check -P ", ""},
+        {"sign --seccnt ", ""},
+        {"check --now 1", ""},
+        {"chek -", ""},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.words);
+        std::string words = "swugimg " + row.words;
+        const std::string cmd = "cd '" + box.path() + "' && PATH='" + box.path() + "/bin':\"$PATH\" bash -c '"
+                                "source " + library + " && source " + script + " && "
+                                "f=$(complete -p swugimg | sed -n \"s/.*-F \\([^ ]*\\) swugimg$/\\1/p\") && "
+                                "read -ra COMP_WORDS <<<\"$0\" && [[ $0 == *\" \" ]] && COMP_WORDS+=(\"\"); "
+                                "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$0 COMP_POINT=${#0} && "
+                                "$f && echo \"${COMPREPLY[*]}\"' '" + words + "'";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string got;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            got.append(buf, n);
+        EXPECT_EQ(pclose(p), 0);
+        EXPECT_EQ(got, row.want + "\n");
+    }
+}
