@@ -9,8 +9,16 @@ if(CPACK_SOURCE_DATE_EPOCH STREQUAL "")
 endif()
 if(CPACK_SOURCE_DATE_EPOCH STREQUAL "")
   file(TIMESTAMP ${CPACK_SWUG_SOURCE_DIR}/CHANGELOG.md CPACK_SOURCE_DATE_EPOCH "%s" UTC)
+  message(WARNING "No SOURCE_DATE_EPOCH and no git history: the package is dated by CHANGELOG.md's "
+    "modification time, which differs from one copy of the sources to another. Set SOURCE_DATE_EPOCH "
+    "for a package that can be built again byte for byte.")
 endif()
 set(ENV{SOURCE_DATE_EPOCH} "${CPACK_SOURCE_DATE_EPOCH}")
+
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_PACKAGE_CONTACT MATCHES "@invalid>$")
+  message(WARNING "The .deb names the placeholder maintainer \"${CPACK_PACKAGE_CONTACT}\"; "
+    "whoever publishes it sets a real one: cmake --preset deb -DSWUG_MAINTAINER=\"Name <address>\"")
+endif()
 
 # A .deb whose dependencies cannot be worked out would install where its
 # programs cannot start; CPack itself only warns, so it is refused here.
