@@ -95,6 +95,7 @@ static const char *rv_name(CK_RV rv)
     static char other[32];
 
     for (const auto &n : names)
+        // cppcheck-suppress useStlAlgorithm ; a plain loop, as everywhere here
         if (n.rv == rv)
             return n.name;
     (void)snprintf(other, sizeof other, "CKR 0x%lX", (unsigned long)rv);
@@ -252,7 +253,6 @@ static void label_of(HELD *h, CK_OBJECT_HANDLE o, char *out, size_t room)
 static bool find_key(HELD *h, const PKCS11_URI *u)
 {
     CK_OBJECT_HANDLE keys[16];
-    char found[1024] = "", label[256];
     CK_KEY_TYPE type = 0;
     uint8_t params[64];
     CK_ATTRIBUTE a[] = {{CKA_KEY_TYPE, &type, sizeof type}, {CKA_EC_PARAMS, params, sizeof params}};
@@ -262,6 +262,7 @@ static bool find_key(HELD *h, const PKCS11_URI *u)
         return refuse(2, "cannot search the token's keys");
     if (n != 1) {
         CK_OBJECT_HANDLE all[16];
+        char found[1024] = "", label[256];
         const PKCS11_URI any = {};
         const long m = find_objects(h, &any, CKO_PRIVATE_KEY, NULL, 0, all, 16);
         for (long i = 0; i < m; i++) {
@@ -337,14 +338,18 @@ static void let_go(HELD *h)
 static bool serve(HELD *h, FRAME *fr)
 {
     PKCS11_URI *u = static_cast<PKCS11_URI *>(malloc(sizeof *u));
-    CK_TOKEN_INFO token;
-    char why[256], label[33];
+    CK_TOKEN_INFO token = {};
+    char why[256];
     uint8_t pk[32];
 
-    if (u == NULL || !get_frame(fr) || fr->type != 'U')
+    if (u == NULL || !get_frame(fr) || fr->type != 'U') {
+        free(u);
         return refuse(2, "was not given a URI");
+    }
     bool ok = parse_pkcs11_uri(reinterpret_cast<char *>(fr->data), u, why, sizeof why) || refuse(2, "%s", why);
-    ok = ok && start_module(u, h) && find_token(u, h, &token);
+    // (A module that starts has its functions; the analyser cannot see
+    // through refuse's variable arguments that every failure returns false.)
+    ok = ok && start_module(u, h) && h->f != NULL && find_token(u, h, &token);
     ok = ok && (has_eddsa(h) || refuse(2, "the token lacks the EdDSA mechanism (CKM_EDDSA)"));
     if (ok) {
         const CK_RV rv = h->f->C_OpenSession(h->slot, CKF_SERIAL_SESSION, NULL, NULL, &h->session);
@@ -353,11 +358,11 @@ static bool serve(HELD *h, FRAME *fr)
     }
     const bool protected_path = (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     const uint8_t login = ok && (token.flags & CKF_LOGIN_REQUIRED) != 0 && !protected_path;
-    char told[1 + 33];
     if (ok) {
+        char label[33], told[1 + 33];
         field_text(token.label, sizeof token.label, label);
         told[0] = (char)login;
-        memcpy(told + 1, label, strlen(label));
+        (void)snprintf(told + 1, sizeof told - 1, "%s", label);
         ok = put_frame('T', told, 1 + strlen(label));
     }
     if (ok && (token.flags & CKF_LOGIN_REQUIRED) != 0) {

@@ -55,6 +55,7 @@ static bool rename_open(HANDLE h, const char *name, bool replace)
     wchar_t wide[LONG_PATH], full[LONG_PATH];
     union {
         FILE_RENAME_INFO info;
+        // cppcheck-suppress unusedStructMember ; room for the name that follows the record
         char room[sizeof(FILE_RENAME_INFO) + LONG_PATH * sizeof(wchar_t)];
     } r = {};
 

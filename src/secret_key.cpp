@@ -132,14 +132,14 @@ static bool xor_stream(const SECRET_KEY_FILE *f, const SECRET *password, uint8_t
 
 Unsealed unseal_secret_key(const SECRET_KEY_FILE *f, const SECRET *password, SECRET_KEY *key)
 {
-    uint8_t *sealed = static_cast<uint8_t *>(secret_memory(sizeof f->sealed)), want[32];
-    uint8_t pk[32], seed_sk[64];
+    uint8_t *sealed = static_cast<uint8_t *>(secret_memory(sizeof f->sealed));
     Unsealed result = NO_MEMORY;
 
     if (sealed == NULL)
         return NO_MEMORY;
     memcpy(sealed, f->sealed, sizeof f->sealed);
     if (!f->encrypted || xor_stream(f, password, sealed)) {
+        uint8_t want[32], pk[32], seed_sk[64];
         memcpy(key->id, sealed, KEY_ID_SIZE);
         memcpy(key->sk, sealed + KEY_ID_SIZE, sizeof key->sk);
         checksum(key, want);
@@ -213,9 +213,12 @@ size_t secret_key_text(const SECRET_KEY_FILE *f, const char *comment, char *out,
 
     if (raw == NULL)
         return 0;
-    memcpy(raw, "Ed", 2);
-    memcpy(raw + 2, f->encrypted ? "Sc" : "\0\0", 2);
-    memcpy(raw + 4, "B2", 2);
+    raw[0] = 'E';
+    raw[1] = 'd';
+    raw[2] = f->encrypted ? 'S' : 0;
+    raw[3] = f->encrypted ? 'c' : 0;
+    raw[4] = 'B';
+    raw[5] = '2';
     memcpy(raw + 6, f->salt, sizeof f->salt);
     put_le64(raw + 38, f->opslimit);
     put_le64(raw + 46, f->memlimit);
@@ -235,7 +238,8 @@ size_t public_key_text(const PUBLIC_KEY *key, const char *comment, char *out, si
 
     key_id_text(key->id, id);
     (void)snprintf(own, sizeof own, "minisign public key %s", id);
-    memcpy(raw, "Ed", 2);
+    raw[0] = 'E';
+    raw[1] = 'd';
     memcpy(raw + 2, key->id, KEY_ID_SIZE);
     memcpy(raw + 2 + KEY_ID_SIZE, key->pk, sizeof key->pk);
     return key_text(comment != NULL ? comment : own, raw, sizeof raw, out, room);

@@ -179,7 +179,8 @@ bool signature_text(const SIGNATURE *s, char *out, size_t room, size_t *len)
 {
     uint8_t raw[2 + KEY_ID_SIZE + sizeof s->sig];
 
-    memcpy(raw, s->hashed ? "ED" : "Ed", 2);
+    raw[0] = 'E';
+    raw[1] = s->hashed ? 'D' : 'd';
     memcpy(raw + 2, s->id, KEY_ID_SIZE);
     memcpy(raw + 2 + KEY_ID_SIZE, s->sig, sizeof s->sig);
     return put_lines(untrusted_prefix, s->untrusted, raw, sizeof raw, out, room, len) &&
@@ -249,7 +250,9 @@ SignatureCheck verify_signature(const SIGNATURE *s, const PUBLIC_KEY *keys, size
 
 void revocation_statement(const PUBLIC_KEY *key, uint8_t out[REVOCATION_SIZE])
 {
-    memcpy(out, "swugimg-revoke-v1\0Ed", 20);
+    memcpy(out, "swugimg-revoke-v1", 18);  // with its zero byte
+    out[18] = 'E';
+    out[19] = 'd';
     memcpy(out + 20, key->id, KEY_ID_SIZE);
     memcpy(out + 20 + KEY_ID_SIZE, key->pk, sizeof key->pk);
 }
@@ -267,7 +270,7 @@ bool revokes(const SIGNATURE *s, const PUBLIC_KEY *key)
         return false;
     const int named = s->comment != NULL ? comment_field(s->comment, "revoke", &value, &end) : 0;
     key_id_text(key->id, id);
-    return named == 0 || (named == 1 && (size_t)(end - value) == 2 * KEY_ID_SIZE && memcmp(value, id, 2 * KEY_ID_SIZE) == 0);
+    return named == 0 || (named == 1 && (size_t)(end - value) == sizeof id - 1 && memcmp(value, id, sizeof id - 1) == 0);
 }
 
 void digest_start(DIGEST *d, DigestKind kind)

@@ -35,8 +35,8 @@ Loaded load_key(KEYRING *ring, const char *source, bool bare)
         if (got != LOADED)
             return got == MISSING ? UNREADABLE : got;  // a key that is not there cannot be read
     }
-    // cppcheck-suppress legacyUninitvar ; read_small filled it wherever it is used
     PUBLIC_KEY *key = &ring->key[ring->count];
+    // cppcheck-suppress legacyUninitvar ; read_small filled it wherever it is used
     if (!parse_public_key(bare ? source : text, n, bare, key))
         return MALFORMED;
     // A key given twice is one key, and counts once.

@@ -121,6 +121,7 @@ int keygen(const COMMAND *c, RESULTS *out, int argc, char **argv)
     protect_secrets();
     // Neither file is there, or -f: asked before a password is.
     for (const char *name : {o.secret, o.public_})
+        // cppcheck-suppress useStlAlgorithm ; a plain loop, as everywhere here
         if (!o.force && file_kind(name) != NO_FILE) {
             complain(name, "cannot write", "it exists already; -f replaces it");
             return 1;

@@ -151,8 +151,7 @@ static void find_signature(const char *name, const OPTIONS *o, const KEYRING *ri
         return;
     }
     if (own != NULL) {
-        memcpy(own, name, n);
-        memcpy(own + n, ".minisig", sizeof ".minisig");
+        (void)snprintf(own, n + sizeof ".minisig", "%s.minisig", name);
     }
     if (ring->count > 0)
         load_signature(sf);

@@ -47,7 +47,7 @@ static bool answer(SIGNER *s, char want, uint8_t *data, size_t room, size_t *n, 
     if (head[0] == 'E' && *n >= 1 && *n <= sizeof words && read_all(&s->token, words, *n))
         return refuse(why, words[0] == 1 ? 1 : 2, NULL, "PKCS#11 token: %.*s", (int)*n - 1,
                       reinterpret_cast<char *>(words + 1));
-    if (head[0] != want || *n > room || !read_all(&s->token, data, *n))
+    if (head[0] != (uint8_t)want || *n > room || !read_all(&s->token, data, *n))
         return refuse(why, 2, NULL, "the PKCS#11 helper answered out of turn");
     return true;
 }
@@ -77,7 +77,7 @@ bool open_token(const char *uri, const char *passfile, const char *pub, SIGNER *
 {
     PKCS11_URI *u = static_cast<PKCS11_URI *>(secret_memory(sizeof *u));  // it may hold a pin-value
     char helper[4096], words[256];
-    uint8_t told[64], pk[32];
+    uint8_t told[64] = {}, pk[32];
     size_t n = 0;
     SECRET pin = {NULL, 0};
     KEYRING ring = {};
