@@ -31,35 +31,39 @@ void wait_key(void)
     terminal_changed = -1;
 }
 
-// A line from fd, byte by byte, up to its end or the file's, or the whole
-// file where not `line`: its length, the line end left out; -1 with errno
-// where it does not fit or a read fails.
+// A line from fd, up to its end or the file's, or the whole file where not
+// `line`: its length, the line end left out; -1 with errno where it does
+// not fit or a read fails.
 static long read_secret(int fd, char *buf, size_t room, bool line)
 {
     size_t n = 0;
-    bool fits = true;
-    char c;
+    char c = 0;
 
+    // A line is read a byte at a time, so that nothing after it is taken
+    // from a pipe; a whole file in as few reads as it takes. A byte more
+    // than fits ends the read, even of a file that never ends (/dev/zero).
     for (;;) {
-        const ssize_t got = read(fd, &c, 1);
+        const bool full = n + 1 >= room;
+        char *to = full ? &c : buf + n;
+        const ssize_t got = read(fd, to, line || full ? 1 : room - 1 - n);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return -1;
-        if (got == 0 || (line && c == '\n'))
+        if (got == 0 || (line && *to == '\n'))
             break;
-        fits = fits && n + 1 < room;
-        if (fits)
-            buf[n++] = c;
+        if (full) {
+            c = 0;
+            buf[0] = '\0';
+            errno = EMSGSIZE;
+            return -1;
+        }
+        n += (size_t)got;
     }
     c = 0;
     if (line && n > 0 && buf[n - 1] == '\r')
         n--;
-    buf[fits ? n : 0] = '\0';
-    if (!fits) {
-        errno = EMSGSIZE;
-        return -1;
-    }
+    buf[n] = '\0';
     return (long)n;
 }
 

@@ -76,25 +76,31 @@ long read_secret_file(const char *name, char *buf, size_t room, bool line)
     HANDLE h = standard ? GetStdHandle(STD_INPUT_HANDLE)
                         : CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
     size_t n = 0;
-    bool fits = true, ok = h != INVALID_HANDLE_VALUE && h != NULL;
+    bool ok = h != INVALID_HANDLE_VALUE && h != NULL, fits = true;
     char c = 0;
 
     if (!ok)
         errno_from_last_error();
+    // A line is read a byte at a time, so that nothing after it is taken
+    // from a pipe; a whole file in as few reads as it takes. A byte more
+    // than fits ends the read.
     while (ok) {
+        const bool full = n + 1 >= room;
+        char *to = full ? &c : buf + n;
         DWORD got = 0;
-        if (!ReadFile(h, &c, 1, &got, NULL)) {
+        if (!ReadFile(h, to, line || full ? 1 : (DWORD)(room - 1 - n), &got, NULL)) {
             // A pipe whose writer has gone ends as a file does.
             ok = GetLastError() == ERROR_BROKEN_PIPE;
             if (!ok)
                 errno_from_last_error();
             break;
         }
-        if (got == 0 || (line && c == '\n'))
+        if (got == 0 || (line && *to == '\n'))
             break;
-        fits = fits && n + 1 < room;
-        if (fits)
-            buf[n++] = c;
+        fits = !full;
+        if (!fits)
+            break;
+        n += got;
     }
     if (!standard && h != INVALID_HANDLE_VALUE)
         CloseHandle(h);

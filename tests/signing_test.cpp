@@ -181,6 +181,9 @@ TEST(SwugimgSigning, RefusalsLeaveEveryFileAsItWas)
         {"keygen_over_a_secret_key", "", "keygen -W -p new.pub -s e.sec", 1, "e.sec: cannot write: it exists already"},
         {"keygen_empty_password", ": >empty", "keygen --passfile empty -p new.pub -s new.sec", 2, "the password is empty"},
         {"keygen_one_file_for_both", "", "keygen -W -p k -s k", 2, "need a file each"},
+        {"key_that_never_ends", "", "sign -s /dev/zero fw.img", 2, "/dev/zero: not a secret key"},
+        {"password_that_never_ends", "", "keygen --passfile /dev/zero -p new.pub -s new.sec", 2,
+         "the password is longer than 1024 bytes"},
         {"keygen_no_terminal", "", "keygen -p new.pub -s new.sec", 2, "no terminal to ask for the password on"},
     };
     Release keys;  // made once: an encrypted key takes a gigabyte and a second
