@@ -33,6 +33,13 @@ void complain_of(const char *what, const char *name);
 // reason: no result was lost. Returns 0, or the reason it failed.
 int close_stdout(const RESULTS *out);
 
+// Why the image is not sound, in check's words with what they are about,
+// in memory the caller frees: NULL where it is sound, or no memory is left.
+char *fault_words(const IMAGE_REPORT *r);
+// A reason's code for scripts and its words alone, NULL for SOUND.
+const char *reason_code(Reason reason);
+const char *reason_words(Reason reason);
+
 // The version text up to its first zero byte, printable ASCII as it is, a
 // backslash as \\ and any other byte as \xHH: at most VERSION_TEXT_SIZE
 // bytes with the terminating zero.
