@@ -1,6 +1,7 @@
 // The system underneath swug and swugimg: files, the console and the current
-// directory. Each system has a file of its own behind this header,
-// platform_linux.cpp or platform_win32.cpp; nothing else tests _WIN32.
+// directory. Each system has files of its own behind this header, one for
+// each concern, platform_linux_*.cpp or platform_win32_*.cpp; nothing else
+// tests _WIN32.
 #ifndef SWUG_PLATFORM_H
 #define SWUG_PLATFORM_H
 
