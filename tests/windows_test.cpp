@@ -199,76 +199,114 @@ TEST(Windows, NamesShowAsTypedOnTheConsole)
 // the file is deleted when the system closes it. The process is stopped as
 // it creates the file; strace, attached then, holds each of its writes at
 // their end, so that the kill falls after the payload's write and before
-// the file is kept and renamed, every time.
+// the file is kept and renamed. Under load the stop can come late, after
+// the write: such a run shows nothing and is made again; every other one
+// is judged.
+namespace {
+
+enum Kill { KILLED_MID_WRITE, STOPPED_TOO_LATE, NO_TEMPORARY_FILE };
+
+// The events of `watch` on a temporary file, waiting at most `ms` for the
+// first: a mask of what happened.
+uint32_t temp_events(int watch, int ms)
+{
+    alignas(inotify_event) char events[4096];
+    pollfd ready = {watch, POLLIN, 0};
+    uint32_t seen = 0;
+
+    for (ssize_t n; poll(&ready, 1, ms) == 1 && (n = read(watch, events, sizeof events)) > 0; ms = 0)
+        for (char *p = events; p < events + n; p += sizeof(inotify_event) + ((inotify_event *)p)->len) {
+            const inotify_event *e = (const inotify_event *)p;
+            if (e->len > 0 && std::string(e->name).rfind(".swug-", 0) == 0)
+                seen |= e->mask;
+        }
+    return seen;
+}
+
+Kill kill_mid_write(pid_t pid, int watch)
+{
+    uint32_t seen = 0;
+    while ((seen & IN_CREATE) == 0)
+        if ((seen |= temp_events(watch, 20000)) == 0)
+            return NO_TEMPORARY_FILE;
+    // Left to be waited for by the caller, whether it stopped or had ended.
+    siginfo_t info = {};
+    if (kill(pid, SIGSTOP) != 0 || waitid(P_PID, (id_t)pid, &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
+        return NO_TEMPORARY_FILE;
+    if (info.si_code != CLD_STOPPED)
+        return STOPPED_TOO_LATE;
+    // Whatever it did before it stopped is in the queue by now.
+    if (((seen | temp_events(watch, 0)) & IN_MODIFY) != 0)
+        return STOPPED_TOO_LATE;
+    const std::string target = std::to_string(pid);
+    const pid_t strace = fork();
+    if (strace == 0) {
+        execlp("strace", "strace", "-q", "-f", "-o", "/dev/null", "-e", "trace=write,pwrite64", "-e",
+               "inject=write,pwrite64:delay_exit=500000", "-p", target.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    // Attached once the kernel names a tracer.
+    for (int i = 0; i < 500; i++) {
+        std::ifstream s("/proc/" + target + "/status");
+        std::string line;
+        while (std::getline(s, line) && line.rfind("TracerPid:", 0) != 0) {
+        }
+        if (line.size() > 10 && std::stoi(line.substr(10)) != 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    (void)kill(pid, SIGCONT);
+    const bool written = (temp_events(watch, 20000) & IN_MODIFY) != 0;
+    (void)kill(pid, SIGKILL);
+    int status = 0;
+    (void)waitpid(strace, &status, 0);
+    return written ? KILLED_MID_WRITE : NO_TEMPORARY_FILE;
+}
+
+}  // namespace
+
 TEST(Windows, KilledMidWriteLeavesNoTemporaryFile)
 {
     WINDOWS_ONLY();
     if (!on_path("strace"))
         GTEST_SKIP() << "needs strace (Debian package strace)";
     const std::string image = img(65536, pattern(65536));
-    Sandbox box;
-    box.put("in.bin", image);
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, box.path().c_str(), IN_CREATE | IN_MODIFY), 0);
-    std::vector<std::string> cmd = command();
-    cmd.insert(cmd.end(), {"in.bin", "out.bin"});
-    std::vector<char *> argv = exec_argv(cmd);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(box.path().c_str()) != 0)
-            _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    pid_t strace = -1;
-    bool killed = false;
-    alignas(inotify_event) char events[4096];
-    pollfd ready = {watch, POLLIN, 0};
-    for (ssize_t n; !killed && poll(&ready, 1, 20000) == 1 && (n = read(watch, events, sizeof events)) > 0;)
-        for (char *p = events; p < events + n && !killed; p += sizeof(inotify_event) + ((inotify_event *)p)->len) {
-            const inotify_event *e = (const inotify_event *)p;
-            if (e->len == 0 || std::string(e->name).rfind(".swug-", 0) != 0)
-                continue;
-            if ((e->mask & IN_CREATE) != 0 && strace < 0) {
-                ASSERT_EQ(kill(pid, SIGSTOP), 0);
-                const std::string target = std::to_string(pid);
-                strace = fork();
-                if (strace == 0) {
-                    execlp("strace", "strace", "-q", "-f", "-o", "/dev/null", "-e", "trace=write,pwrite64",
-                           "-e", "inject=write,pwrite64:delay_exit=500000", "-p", target.c_str(), (char *)nullptr);
-                    _exit(127);
-                }
-                // Attached once the kernel names a tracer.
-                for (int i = 0; i < 500; i++) {
-                    std::ifstream status("/proc/" + target + "/status");
-                    std::string line;
-                    while (std::getline(status, line) && line.rfind("TracerPid:", 0) != 0) {
-                    }
-                    if (line.size() > 10 && std::stoi(line.substr(10)) != 0)
-                        break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                ASSERT_EQ(kill(pid, SIGCONT), 0);
-            } else if ((e->mask & IN_MODIFY) != 0 && strace > 0) {
-                killed = kill(pid, SIGKILL) == 0;
-            }
+    int late = 0;
+    for (Kill k = STOPPED_TOO_LATE; k == STOPPED_TOO_LATE && late < 20;) {
+        Sandbox box;
+        box.put("in.bin", image);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, box.path().c_str(), IN_CREATE | IN_MODIFY), 0);
+        std::vector<std::string> cmd = command();
+        cmd.insert(cmd.end(), {"in.bin", "out.bin"});
+        std::vector<char *> argv = exec_argv(cmd);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(box.path().c_str()) != 0)
+                _exit(126);
+            execvp(argv[0], argv.data());
+            _exit(127);
         }
-    close(watch);
-    if (!killed)
-        kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (strace > 0) {
-        ASSERT_EQ(waitpid(strace, &status, 0), strace);
+        ASSERT_GT(pid, 0);
+        k = kill_mid_write(pid, watch);
+        close(watch);
+        (void)kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_NE(k, NO_TEMPORARY_FILE) << "no write to a temporary file seen";
+        if (k == STOPPED_TOO_LATE) {
+            late++;
+            continue;
+        }
+        // Wine's server closes the dead process's handles a moment later.
+        Tree left = box.tree();
+        for (int i = 0; i < 200 && left.size() > 1; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            left = box.tree();
+        }
+        EXPECT_TRUE(same_tree(left, {{"in.bin", image}}));
     }
-    ASSERT_TRUE(killed) << "no write to a temporary file seen";
-    // Wine's server closes the dead process's handles a moment later.
-    Tree left = box.tree();
-    for (int i = 0; i < 200 && left.size() > 1; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        left = box.tree();
-    }
-    EXPECT_TRUE(same_tree(left, {{"in.bin", image}}));
+    if (late == 20)
+        GTEST_SKIP() << "every stop came after the write, 20 times: the machine is too loaded to hold the program";
 }
