@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,7 @@ TEST(SwugimgSigning, ReproducibleWithSourceDateEpoch)
         {"--seccnt 7 --expires 2030-01-01T00:00:00Z", "timestamp:1700000000\tfile:fw.img\thashed\tseccnt:7\texpires:1893456000"},
         {"--expires 1893456000 --seccnt 4294967295",
          "timestamp:1700000000\tfile:fw.img\thashed\tseccnt:4294967295\texpires:1893456000"},
+        {"-t 'QUILMO SW 1.0.3\tseccnt:7'", "QUILMO SW 1.0.3\tseccnt:7"},
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.options);
@@ -172,6 +176,8 @@ TEST(SwugimgSigning, RefusalsLeaveEveryFileAsItWas)
          "fw.img.minisig: not a signature file"},
         {"comment_of_two_lines", "", "sign -s w.sec -t \"$(printf 'a\\nb')\" fw.img", 2, "a comment is one line"},
         {"comment_and_fields", "", "sign -s w.sec -t x --seccnt 1 fw.img", 2, "-t gives the whole trusted comment"},
+        {"comment_and_expiry", "", "sign -s w.sec -t x --expires 1893456000 fw.img", 2,
+         "-t gives the whole trusted comment"},
         {"seccnt_too_large", "", "sign -s w.sec --seccnt 4294967296 fw.img", 2, "the security counter is a number"},
         {"expiry_not_a_time", "", "sign -s w.sec --expires 2030-02-30T00:00:00Z fw.img", 2, "a time is a Unix time"},
         {"source_date_epoch_not_a_time", "", "env SOURCE_DATE_EPOCH=soon $SWUGIMG sign -s w.sec fw.img", 2,
@@ -279,6 +285,15 @@ TEST(SwugimgSigning, PasswordOnTheTerminalIsNotEchoed)
         };
         for (size_t i = 0; i < row.typed.size(); i++) {
             ASSERT_TRUE(read_until(i == 0 ? "Password: " : "Password, again: ", 10000)) << screen;
+            // While it holds a secret, a crash dumps no core.
+            std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+            std::string line;
+            while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
+            }
+            std::istringstream core(line.substr(std::min(line.size(), sizeof "Max core file size" - 1)));
+            std::string soft, hard;
+            core >> soft >> hard;
+            EXPECT_EQ(soft + " " + hard, "0 0") << line;
             ASSERT_EQ(write(master, row.typed[i].data(), row.typed[i].size()), (ssize_t)row.typed[i].size());
         }
         int status = 0;

@@ -215,6 +215,8 @@ TEST(SwugimgToken, RefusalsWriteNothing)
         {"p256", "pkcs11:object=p256?" + SOFTHSM + "&pin-value=1234", "", 2, "the key is not Ed25519 but ECDSA"},
         {"no_such_token", "pkcs11:token=staging?" + SOFTHSM + "&pin-value=1234", "", 2,
          "no token matches (found: \"release\")"},
+        {"another_model", "pkcs11:token=release;model=YubiKey?" + SOFTHSM + "&pin-value=1234", "", 2,
+         "no token matches (found: \"release\")"},
         {"not_a_module", "pkcs11:token=release?module-path=/etc/passwd&pin-value=1234", "", 2, "cannot load the module"},
         {"a_library_but_no_module", "pkcs11:token=release?module-path=/lib/x86_64-linux-gnu/libz.so.1&pin-value=1234",
          "", 2, "not a PKCS#11 module"},
